@@ -1,0 +1,8 @@
+#include "settings.h"
+
+ConfigFile settings;
+
+QString settingValue(const QString& key, const QString& defaultValue)
+{
+    return settings.values.value(key, defaultValue);
+}
