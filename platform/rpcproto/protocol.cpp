@@ -1,0 +1,147 @@
+#include "zor/rpc/protocol.h"
+
+#include <QCborParserError>
+#include <QCborValue>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace zor {
+namespace rpc {
+namespace protocol {
+
+QByteArray encodeFrame(const QCborMap& message)
+{
+    const QByteArray payload = message.toCborValue().toCbor();
+    QByteArray frame;
+    frame.resize(HeaderSize + payload.size());
+    qToBigEndian<quint32>(quint32(payload.size()), frame.data());
+    std::memcpy(frame.data() + HeaderSize, payload.constData(), size_t(payload.size()));
+    return frame;
+}
+
+QString messageType(const QCborMap& message)
+{
+    return message.value(QStringLiteral("t")).toString();
+}
+
+QCborMap helloMessage(const QString& role, const QString& name)
+{
+    QCborMap hello;
+    hello.insert(QStringLiteral("t"), QString::fromLatin1(type::Hello));
+    hello.insert(QStringLiteral("proto"), Version);
+    hello.insert(QStringLiteral("role"), role);
+    hello.insert(QStringLiteral("name"), name);
+    return hello;
+}
+
+bool checkHello(const QCborMap& message, const QString& expectedRole, QString* error)
+{
+    if (messageType(message) != QLatin1String(type::Hello)) {
+        *error = QStringLiteral("first message is \"%1\", not a hello").arg(messageType(message));
+        return false;
+    }
+    const QCborValue proto = message.value(QStringLiteral("proto"));
+    if (!proto.isInteger() || proto.toInteger() != Version) {
+        *error = QStringLiteral("protocol version %1 is not supported (we speak %2)")
+                     .arg(proto.isInteger() ? QString::number(proto.toInteger())
+                                            : QStringLiteral("?"))
+                     .arg(Version);
+        return false;
+    }
+    if (message.value(QStringLiteral("role")).toString() != expectedRole) {
+        *error = QStringLiteral("peer is not a %1").arg(expectedRole);
+        return false;
+    }
+    return true;
+}
+
+QByteArray packFloats(const float* values, int count)
+{
+    QByteArray bytes;
+    bytes.resize(count * 4);
+    auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+    for (int i = 0; i < count; ++i, p += 4) {
+        quint32 bits;
+        std::memcpy(&bits, &values[i], sizeof bits);
+        p[0] = uchar(bits);
+        p[1] = uchar(bits >> 8);
+        p[2] = uchar(bits >> 16);
+        p[3] = uchar(bits >> 24);
+    }
+    return bytes;
+}
+
+FrameDecoder::FrameDecoder(quint32 maxFrameSize) : maxFrameSize_(maxFrameSize) {}
+
+void FrameDecoder::append(const QByteArray& data)
+{
+    append(data.constData(), data.size());
+}
+
+void FrameDecoder::append(const char* data, qsizetype size)
+{
+    if (hasError() || size <= 0) {
+        return;
+    }
+    // Drop what has been consumed before the buffer grows again.
+    if (offset_ > 0 && (offset_ == buffer_.size() || offset_ >= 65536)) {
+        buffer_.remove(0, int(offset_));
+        offset_ = 0;
+    }
+    buffer_.append(data, int(size));
+}
+
+FrameDecoder::Result FrameDecoder::next(QCborMap* message)
+{
+    if (hasError()) {
+        return Result::Error;
+    }
+    const qsizetype available = buffer_.size() - offset_;
+    if (available < HeaderSize) {
+        return Result::NeedMore;
+    }
+    const char* head = buffer_.constData() + offset_;
+    const quint32 length = qFromBigEndian<quint32>(head);
+    if (length == 0) {
+        return fail(QStringLiteral("empty frame"));
+    }
+    if (length > maxFrameSize_) {
+        return fail(QStringLiteral("frame of %1 bytes exceeds the limit of %2 bytes")
+                        .arg(length)
+                        .arg(maxFrameSize_));
+    }
+    if (available - HeaderSize < qsizetype(length)) {
+        return Result::NeedMore;
+    }
+    const QByteArray payload =
+        QByteArray::fromRawData(head + HeaderSize, int(length));
+    QCborParserError parseError;
+    // fromCbor copies what it keeps, so the raw view may go away afterwards.
+    const QCborValue value = QCborValue::fromCbor(payload, &parseError);
+    if (parseError.error != QCborError::NoError) {
+        return fail(QStringLiteral("payload is not valid CBOR: %1").arg(parseError.errorString()));
+    }
+    if (parseError.offset != qsizetype(length)) {
+        return fail(QStringLiteral("payload has %1 bytes after its CBOR item")
+                        .arg(qsizetype(length) - parseError.offset));
+    }
+    if (!value.isMap()) {
+        return fail(QStringLiteral("payload is not a CBOR map"));
+    }
+    offset_ += HeaderSize + qsizetype(length);
+    *message = value.toMap();
+    return Result::Message;
+}
+
+FrameDecoder::Result FrameDecoder::fail(const QString& error)
+{
+    error_ = error;
+    buffer_.clear();
+    offset_ = 0;
+    return Result::Error;
+}
+
+} // namespace protocol
+} // namespace rpc
+} // namespace zor
