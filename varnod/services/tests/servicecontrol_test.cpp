@@ -1,0 +1,141 @@
+#include "fakescripts.h"
+#include "qt_print.h"
+#include "servicecontrol.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QJsonArray parseArray(const QByteArray& body)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    EXPECT_TRUE(doc.isArray()) << body.toStdString();
+    return doc.array();
+}
+
+QJsonArray textLines(const QStringList& lines)
+{
+    QJsonArray array;
+    for (const QString& line : lines) {
+        array.append(QJsonObject{{"text", line}});
+    }
+    return array;
+}
+
+using Control = bool (*)(const QByteArray&);
+
+struct ControlCase
+{
+    const char* operation;
+    Control control;
+    const char* settingsKey;
+    const char* verb;
+};
+
+const ControlCase controls[] = {
+    {"start", &ServiceControl::startService, "Scripts/startstopservice", "start"},
+    {"stop", &ServiceControl::stopService, "Scripts/startstopservice", "stop"},
+    {"activate", &ServiceControl::activateService, "Scripts/enableservice", "enable"},
+    {"deactivate", &ServiceControl::deactivateService, "Scripts/enableservice", "disable"},
+};
+
+class ServiceControlTest : public FakeScriptTest
+{
+};
+
+TEST_F(ServiceControlTest, StatusLinesOfSystemctl)
+{
+    settings.values["Scripts/systemctl"] = writeRecordingScript("systemctl", "args", R"(
+printf '%s\n' '* ssh.service - OpenBSD Secure Shell server' '' '   Active: active (running)'
+echo 'ignored' >&2
+exit 3)");
+    EXPECT_EQ(parseArray(ServiceControl::createServiceStatusData("ssh")),
+              textLines({"* ssh.service - OpenBSD Secure Shell server", "   Active: active (running)"}));
+    EXPECT_EQ(readFile("args"), "status\nssh\n");
+}
+
+TEST_F(ServiceControlTest, SlowStatusShowsStandardErrorSoFar)
+{
+    settings.values["Scripts/systemctl"] = writeScript("systemctl", R"(
+echo 'partial output'
+echo 'Failed to connect to bus' >&2
+exec sleep 5)");
+    EXPECT_EQ(parseArray(ServiceControl::createServiceStatusData("ssh")),
+              textLines({"Failed to connect to bus"}));
+}
+
+TEST_F(ServiceControlTest, StatusProgramDefaultsToSystemctlOnThePath)
+{
+    // A fake found through PATH stands in for the system's systemctl.
+    writeRecordingScript("systemctl", "args", "echo fake");
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", dir.path().toUtf8() + ":" + oldPath);
+    const QByteArray body = ServiceControl::createServiceStatusData("ssh");
+    qputenv("PATH", oldPath);
+    EXPECT_EQ(parseArray(body), textLines({"fake"}));
+    EXPECT_EQ(readFile("args"), "status\nssh\n");
+}
+
+TEST_F(ServiceControlTest, WritesRunTheirScriptWithNameAndVerb)
+{
+    for (const ControlCase& c : controls) {
+        SCOPED_TRACE(c.operation);
+        QFile::remove(path("args"));
+        // The exit code does not matter, only finishing in time.
+        settings.values[c.settingsKey] =
+            writeRecordingScript(QString("%1.sh").arg(c.operation), "args", "echo done\nexit 1");
+        EXPECT_TRUE(c.control("getty@tty1"));
+        EXPECT_EQ(readFile("args"), QByteArray("getty@tty1\n") + c.verb + "\n");
+    }
+}
+
+TEST_F(ServiceControlTest, WritesFailWhenUnconfiguredMissingOrSlow)
+{
+    for (const ControlCase& c : controls) {
+        SCOPED_TRACE(c.operation);
+        settings.values.remove(c.settingsKey);
+        EXPECT_FALSE(c.control("ssh"));
+        settings.values[c.settingsKey] = path("missing.sh");
+        EXPECT_FALSE(c.control("ssh"));
+    }
+    settings.values["Scripts/startstopservice"] = writeScript("slow.sh", "exec sleep 5");
+    EXPECT_FALSE(ServiceControl::startService("ssh"));
+}
+
+TEST_F(ServiceControlTest, RefusedNamesReachNoCommand)
+{
+    const QByteArray refused[] = {
+        "",           "-H",         "--host=robot", "-",          "ssh service",
+        "ssh\n",      " ssh",       "a;reboot",     "$(reboot)",  "../../bin/sh",
+        "a/b",        "ssh%20x",    "caf\xc3\xa9",  "ssh\t",      "a*",
+    };
+    for (const ControlCase& c : controls) {
+        settings.values[c.settingsKey] = writeRecordingScript("control.sh", "args");
+    }
+    settings.values["Scripts/systemctl"] = writeRecordingScript("systemctl", "args", "echo status");
+
+    for (const QByteArray& name : refused) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(ServiceControl::isValidServiceName(QString::fromUtf8(name)));
+        EXPECT_EQ(parseArray(ServiceControl::createServiceStatusData(QString::fromUtf8(name))),
+                  QJsonArray());
+        for (const ControlCase& c : controls) {
+            EXPECT_FALSE(c.control(name)) << c.operation;
+        }
+    }
+    EXPECT_FALSE(exists("args")) << readFile("args").toStdString();
+
+    // The whole unit-name alphabet passes.
+    for (const char* name : {"ssh", "getty@tty1", "dev-disk-by\\x2duuid-1.swap", "a:b_c.d@",
+                             "Kestro-Daemon_2"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(ServiceControl::isValidServiceName(name));
+        EXPECT_TRUE(ServiceControl::startService(name));
+    }
+}
+
+} // namespace

@@ -1,0 +1,86 @@
+#include "fakescripts.h"
+#include "qt_print.h"
+#include "serviceprocess.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class ServiceProcessTest : public FakeScriptTest
+{
+};
+
+TEST_F(ServiceProcessTest, FinishedRunGivesItsOutput)
+{
+    const QString script = writeScript("echo.sh", "echo \"$1|$2\"\necho err >&2\nexit 7");
+    const ServiceProcess::Result result = ServiceProcess::run(script, {"a b", "c"});
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.standardOutput, "a b|c\n");
+    EXPECT_EQ(result.standardError, "err\n");
+
+    QByteArray output;
+    EXPECT_TRUE(ServiceProcess::runAndWait(script, {"x", "y"}, &output));
+    EXPECT_EQ(output, "x|y\n");
+}
+
+TEST_F(ServiceProcessTest, SlowProcessIsKilledAndReaped)
+{
+    const QString script = writeScript("slow.sh", "echo $$ > '" + path("pid").toUtf8()
+                                                      + "'\necho started\nexec sleep 30");
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray output = "stale";
+    EXPECT_FALSE(ServiceProcess::runAndWait(script, {}, &output));
+    EXPECT_LT(timer.elapsed(), 10000);  // did not wait for the script to end
+    EXPECT_EQ(output, QByteArray());
+
+    const pid_t pid = readFile("pid").trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    // Killed and reaped: not even a zombie is left with that id.
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ServiceProcessTest, CommandsThatDoNotStartFail)
+{
+    for (const QString& command : {QString(), path("missing.sh"), dir.path()}) {
+        SCOPED_TRACE(command.toStdString());
+        const ServiceProcess::Result result = ServiceProcess::run(command, {"x"});
+        EXPECT_FALSE(result.finished);
+        EXPECT_EQ(result.standardOutput, QByteArray());
+    }
+}
+
+// Requests run their scripts on the HTTP library's threads, which are not
+// Qt threads and run no event loop.
+TEST_F(ServiceProcessTest, RunsOnPlainThreadsAtTheSameTime)
+{
+    const QString script = writeScript("echo.sh", "sleep 0.1\necho \"$1\"");
+    constexpr int count = 4;
+    std::vector<QByteArray> outputs(count);
+    std::vector<int> finished(count, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            finished[i] = ServiceProcess::runAndWait(script, {QString::number(i)}, &outputs[i]);
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < count; ++i) {
+        EXPECT_TRUE(finished[i]) << i;
+        EXPECT_EQ(outputs[i], QByteArray::number(i) + "\n");
+    }
+}
+
+} // namespace
