@@ -1,0 +1,200 @@
+#include "configurerunner.h"
+
+#include "log.h"
+#include "settings.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+
+using zor::kestro::daemons::logMessage;
+
+ConfigureRunner::StartEvent::StartEvent(const QStringList& arguments)
+    : QEvent(QEvent::User)
+    , arguments(arguments)
+{
+}
+
+ConfigureRunner::StartEvent::~StartEvent() = default;
+
+ConfigureRunner::ConfigureRunner(const QString& scriptKey, const QString& name)
+    : scriptKey(scriptKey)
+    , name(name)
+{
+}
+
+ConfigureRunner::~ConfigureRunner()
+{
+    // The held script and any killed one still on its way out are children of
+    // this object; stop them here so that none outlives the runner unwaited.
+    const auto children = findChildren<QProcess*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QProcess* child : children) {
+        child->disconnect(this);
+        if (child->state() != QProcess::NotRunning) {
+            child->kill();
+            child->waitForFinished(3000);
+        }
+    }
+    process = nullptr;
+}
+
+QByteArray ConfigureRunner::output() const
+{
+    QMutexLocker locker(&mutex);
+    return output_;
+}
+
+void ConfigureRunner::requestStart(const QStringList& arguments)
+{
+    QCoreApplication::postEvent(this, new StartEvent(arguments));
+}
+
+void ConfigureRunner::customEvent(QEvent* event)
+{
+    if (event->type() != QEvent::User) {
+        return;
+    }
+    start(static_cast<StartEvent*>(event)->arguments);
+}
+
+QStringList ConfigureRunner::printableArguments(const QStringList& arguments) const
+{
+    return arguments;
+}
+
+void ConfigureRunner::start(const QStringList& arguments)
+{
+    if (QProcess* old = process) {
+        // Let the running script go: nothing it reports reaches this runner
+        // any more, and it deletes itself once it has ended.
+        process = nullptr;
+        old->disconnect(this);
+        if (old->state() == QProcess::NotRunning) {
+            old->deleteLater();
+        } else {
+            connect(old, SIGNAL(finished(int, QProcess::ExitStatus)), old, SLOT(deleteLater()));
+            old->kill();
+            logMessage(QString("%1::start - stopped the running script").arg(name), 1);
+        }
+    }
+
+    auto* next = new QProcess(this);
+    process = next;
+    connect(next, SIGNAL(finished(int, QProcess::ExitStatus)),
+            this, SLOT(on_process_finished(int, QProcess::ExitStatus)));
+    connect(next, SIGNAL(errorOccurred(QProcess::ProcessError)),
+            this, SLOT(on_process_error(QProcess::ProcessError)));
+
+    const QString program = settingValue(scriptKey);
+    const QString shown = printableArguments(arguments).join(' ');
+    qDebug().noquote() << name << "program:" << program;
+    qDebug().noquote() << name << "arguments:" << shown;
+    logMessage(QString("%1::start - running %2 %3").arg(name, program, shown), 2);
+
+    // A start that fails at once reports through on_process_error before
+    // start() returns, so next may be released here already.
+    next->start(program, arguments, QIODevice::ReadOnly);
+}
+
+void ConfigureRunner::on_process_finished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    auto* reporter = qobject_cast<QProcess*>(sender());
+    if (reporter == nullptr || reporter != process) {
+        return;
+    }
+    logMessage(QString("%1::on_process_finished - script ended (exit code %2%3)")
+                   .arg(name)
+                   .arg(exitCode)
+                   .arg(exitStatus == QProcess::CrashExit ? ", crashed" : ""),
+               2);
+    release(reporter);
+}
+
+void ConfigureRunner::on_process_error(QProcess::ProcessError error)
+{
+    auto* reporter = qobject_cast<QProcess*>(sender());
+    if (reporter == nullptr || reporter != process) {
+        return;
+    }
+    // A crash is reported here while the process is still being reaped; its
+    // finished signal follows and collects the output then. Only an error
+    // after which no finished signal comes (the start failed) ends the run.
+    if (reporter->state() != QProcess::NotRunning) {
+        return;
+    }
+    if (error == QProcess::FailedToStart) {
+        logMessage(QString("Error: %1::on_process_error - %2 could not be started: %3")
+                       .arg(name, reporter->program(), reporter->errorString()),
+                   0);
+    }
+    release(reporter);
+}
+
+void ConfigureRunner::release(QProcess* reporter)
+{
+    const QByteArray text = reporter->readAllStandardOutput();
+    {
+        QMutexLocker locker(&mutex);
+        output_ = text;
+    }
+    reporter->deleteLater();
+    process = nullptr;
+}
+
+namespace {
+std::atomic<EthConfigure*> ethInstance{nullptr};
+std::atomic<WlanConfigure*> wlanInstance{nullptr};
+}
+
+EthConfigure::EthConfigure()
+    : ConfigureRunner("Scripts/configureeth", "EthConfigure")
+{
+    ethInstance.store(this);
+}
+
+EthConfigure::~EthConfigure()
+{
+    EthConfigure* self = this;
+    ethInstance.compare_exchange_strong(self, nullptr);
+}
+
+EthConfigure* EthConfigure::instance()
+{
+    return ethInstance.load();
+}
+
+WlanConfigure::WlanConfigure()
+    : ConfigureRunner("Scripts/configurewlan", "WlanConfigure")
+{
+    wlanInstance.store(this);
+}
+
+WlanConfigure::~WlanConfigure()
+{
+    WlanConfigure* self = this;
+    wlanInstance.compare_exchange_strong(self, nullptr);
+}
+
+WlanConfigure* WlanConfigure::instance()
+{
+    return wlanInstance.load();
+}
+
+QStringList WlanConfigure::printableArguments(const QStringList& arguments) const
+{
+    // Every WLAN argument list ends with the pre-shared key.
+    QStringList shown = arguments;
+    if (!shown.isEmpty()) {
+        shown.removeLast();
+    }
+    return shown;
+}
+
+QByteArray configResult(const ConfigureRunner* runner)
+{
+    QJsonObject object;
+    object.insert("message", runner ? QString::fromUtf8(runner->output()) : QString());
+    return QJsonDocument(object).toJson();
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What nmcli reports for a connection ("nmcli connection show NAME", the
+// program named by "Scripts/nmcli", default "nmcli"), waited for at most
+// 500 ms: {"connection": name, "message": [{"text": line}, ...]}. When nmcli
+// does not finish in time the lines are what it wrote to standard error.
+QByteArray connectionInfo(const QString& name);

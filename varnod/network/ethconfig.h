@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+// The state of one IPv4 address slot of the wired interface: slot 0 is
+// "eth0", slots 1 and 2 are the aliases "eth0:1" and "eth0:2".
+struct EthInterfaceConfig
+{
+    bool enabled = false;
+    QString method = "manual";  // "auto" or "manual"; slot 0 only
+    QString address;
+    QString netmask;            // prefix length, "0" to "32"
+    QString gateway;
+    QString dns;                // as found after "dns="; slot 0 only
+};
+
+// The [ipv4] section of the connection file named by "NetworkManager/eth0".
+// Slot 0 is always present and enabled; a missing file gives just that.
+QMap<int, EthInterfaceConfig> readEthConfigFile();
+
+// The three-group configuration tree of the wired interface as JSON text.
+QByteArray ethConfig();
+
+// The thirteen script arguments for an edited tree. False (and args left
+// alone) when the body is not valid JSON.
+bool ethArguments(const QByteArray& body, QStringList& args);
+
+// Hands the arguments of an edited tree to EthConfigure. False when the body
+// is not valid JSON or no EthConfigure exists.
+bool setEthConfig(const QByteArray& body);

@@ -1,0 +1,154 @@
+#include "configurerunner.h"
+#include "ethconfig.h"
+#include "networktestsupport.h"
+#include "wlanconfig.h"
+
+#include <gtest/gtest.h>
+#include "qt_print.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+namespace {
+
+// Prints each argument in brackets on a line of its own, and something on
+// standard error that must not reach the result.
+const QByteArray printArguments =
+    "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+    "echo 'not collected' >&2\n";
+
+QString message(const ConfigureRunner* runner)
+{
+    return parseObject(configResult(runner)).value("message").toString();
+}
+
+class ConfigureRunnerTest : public ::testing::Test
+{
+protected:
+    NetworkFiles files;
+};
+
+TEST_F(ConfigureRunnerTest, ResultIsEmptyBeforeAnyScriptEnded)
+{
+    EthConfigure eth;
+    const QJsonObject result = parseObject(configResult(&eth));
+    EXPECT_EQ(result.keys(), QStringList{"message"});
+    EXPECT_TRUE(result.value("message").isString());
+    EXPECT_EQ(result.value("message").toString(), "");
+    EXPECT_EQ(message(nullptr), "");
+}
+
+TEST_F(ConfigureRunnerTest, ThirteenArgumentsReachTheScriptAndItsOutputIsTheResult)
+{
+    setSetting("Scripts/configureeth", files.script("configure-eth", printArguments));
+    EthConfigure eth;
+    ASSERT_EQ(EthConfigure::instance(), &eth);
+
+    ASSERT_TRUE(setEthConfig(R"([
+        {"name": "eth0", "_children": [
+            {"name": "method", "value": "manual"}, {"name": "dns", "value": "8.8.8.8;"},
+            {"name": "address", "value": "192.168.0.10"}, {"name": "netmask", "value": "24"},
+            {"name": "gateway", "value": ""}]},
+        {"name": "eth0:1", "_children": [
+            {"name": "enable", "value": "true"}, {"name": "address", "value": "a b"},
+            {"name": "netmask", "value": "16"}, {"name": "gateway", "value": "192.168.1.1"}]}])"));
+
+    ASSERT_TRUE(waitUntil([&] { return !message(&eth).isEmpty(); }));
+    EXPECT_EQ(message(&eth),
+              "[manual]\n[192.168.0.10]\n[24]\n[0.0.0.0]\n[8.8.8.8;]\n[yes]\n[a b]\n[16]\n"
+              "[192.168.1.1]\n[]\n[]\n[]\n[0.0.0.0]\n");
+}
+
+TEST_F(ConfigureRunnerTest, ANewStartKillsTheRunningScriptAndOnlyItsOwnEndCounts)
+{
+    // "first" runs for three seconds and then leaves a mark; being killed, it
+    // must neither leave the mark nor change the result. "second" takes a
+    // second, so the end of the killed script is reported while it runs.
+    const QString mark = files.path("first-finished");
+    setSetting("Scripts/configureeth",
+               files.script("configure-eth",
+                            "echo \"started $1\"\n"
+                            "if [ \"$1\" = first ]; then sleep 3; touch '" + mark.toUtf8() + "'; fi\n"
+                            "if [ \"$1\" = second ]; then sleep 1; fi\n"
+                            "echo \"ended $1\"\n"));
+    EthConfigure eth;
+    eth.requestStart({"first"});
+    spin(300);
+    eth.requestStart({"second"});
+    spin(500);
+    EXPECT_EQ(message(&eth), "");
+
+    ASSERT_TRUE(waitUntil([&] { return !message(&eth).isEmpty(); }));
+    EXPECT_EQ(message(&eth), "started second\nended second\n");
+    spin(3000);
+    EXPECT_EQ(message(&eth), "started second\nended second\n");
+    EXPECT_FALSE(QFile::exists(mark));
+}
+
+TEST_F(ConfigureRunnerTest, AScriptThatCannotStartEmptiesTheResult)
+{
+    EthConfigure eth;
+    const QString programs[] = {files.path("missing-script"), QString()};
+    for (const QString& program : programs) {
+        SCOPED_TRACE(program.toStdString());
+        setSetting("Scripts/configureeth", files.script("configure-eth", "echo done\n"));
+        eth.requestStart({});
+        ASSERT_TRUE(waitUntil([&] { return message(&eth) == "done\n"; }));
+        setSetting("Scripts/configureeth", program);
+        eth.requestStart({});
+        EXPECT_TRUE(waitUntil([&] { return message(&eth).isEmpty(); }));
+    }
+}
+
+TEST_F(ConfigureRunnerTest, ACrashedScriptKeepsWhatItPrinted)
+{
+    setSetting("Scripts/configureeth", files.script("configure-eth", "echo partial\nkill -9 $$\n"));
+    EthConfigure eth;
+    eth.requestStart({});
+    EXPECT_TRUE(waitUntil([&] { return message(&eth) == "partial\n"; }));
+}
+
+TEST_F(ConfigureRunnerTest, EthernetAndWlanRunnersAreIndependent)
+{
+    setSetting("Scripts/configureeth",
+               files.script("configure-eth", "sleep 1\necho eth done\n"));
+    setSetting("Scripts/configurewlan", files.script("configure-wlan", printArguments));
+    EthConfigure eth;
+    WlanConfigure wlan;
+    ASSERT_EQ(WlanConfigure::instance(), &wlan);
+
+    eth.requestStart({});
+    spin(100);
+    ASSERT_TRUE(setWlanConfig(R"([{"name": "type", "value": "client"},
+                                  {"name": "method", "value": "auto"},
+                                  {"name": "ssid", "value": "robots"},
+                                  {"name": "psk", "value": "secret-passphrase"}])"));
+    ASSERT_TRUE(waitUntil([&] { return !message(&wlan).isEmpty(); }));
+    EXPECT_EQ(message(&wlan), "[client]\n[dhcp]\n[robots]\n[secret-passphrase]\n");
+    EXPECT_TRUE(waitUntil([&] { return message(&eth) == "eth done\n"; }));
+}
+
+TEST_F(ConfigureRunnerTest, NoRunnerMeansNoStart)
+{
+    ASSERT_EQ(EthConfigure::instance(), nullptr);
+    ASSERT_EQ(WlanConfigure::instance(), nullptr);
+    EXPECT_FALSE(setEthConfig("[]"));
+    EXPECT_FALSE(setWlanConfig("[]"));
+}
+
+TEST_F(ConfigureRunnerTest, DestroyingARunnerStopsItsScript)
+{
+    const QString mark = files.path("finished");
+    setSetting("Scripts/configureeth",
+               files.script("configure-eth", "sleep 2\ntouch '" + mark.toUtf8() + "'\n"));
+    {
+        EthConfigure eth;
+        eth.requestStart({});
+        spin(200);
+    }
+    EXPECT_EQ(EthConfigure::instance(), nullptr);
+    spin(2500);
+    EXPECT_FALSE(QFile::exists(mark));
+}
+
+} // namespace

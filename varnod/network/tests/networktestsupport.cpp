@@ -1,0 +1,85 @@
+#include "networktestsupport.h"
+
+#include "settings.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+
+NetworkFiles::NetworkFiles()
+{
+    settings.values.clear();
+}
+
+NetworkFiles::~NetworkFiles()
+{
+    settings.values.clear();
+}
+
+QString NetworkFiles::path(const QString& name) const
+{
+    return dir.filePath(name);
+}
+
+QString NetworkFiles::write(const QString& name, const QByteArray& text)
+{
+    QFile file(path(name));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(text);
+    return file.fileName();
+}
+
+QString NetworkFiles::script(const QString& name, const QByteArray& body)
+{
+    const QString file = write(name, "#!/bin/sh\n" + body);
+    QFile::setPermissions(file, QFile::permissions(file) | QFileDevice::ExeOwner);
+    return file;
+}
+
+void setSetting(const QString& key, const QString& value)
+{
+    settings.values.insert(key, value);
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return done();
+}
+
+void spin(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+}
+
+QJsonArray parseArray(const QByteArray& json)
+{
+    return QJsonDocument::fromJson(json).array();
+}
+
+QJsonObject parseObject(const QByteArray& json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+QJsonObject node(const QJsonArray& nodes, const QString& name)
+{
+    for (const QJsonValue& value : nodes) {
+        if (value.toObject().value("name").toString() == name) {
+            return value.toObject();
+        }
+    }
+    return QJsonObject();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+
+// A temporary directory for network files and fake programs, with the settings
+// map emptied before and after each test.
+class NetworkFiles
+{
+public:
+    NetworkFiles();
+    ~NetworkFiles();
+
+    // Writes text to name inside the directory and returns its full path.
+    QString write(const QString& name, const QByteArray& text);
+
+    // Writes an executable /bin/sh script with the given body.
+    QString script(const QString& name, const QByteArray& body);
+
+    QString path(const QString& name) const;
+
+private:
+    QTemporaryDir dir;
+};
+
+// Sets a settings key for the test.
+void setSetting(const QString& key, const QString& value);
+
+// Runs the event loop until done() holds or timeoutMs passed; returns done().
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Runs the event loop for ms milliseconds.
+void spin(int ms);
+
+QJsonArray parseArray(const QByteArray& json);
+QJsonObject parseObject(const QByteArray& json);
+
+// The item node with the given "name" among nodes (empty object if none).
+QJsonObject node(const QJsonArray& nodes, const QString& name);

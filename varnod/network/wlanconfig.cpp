@@ -1,0 +1,254 @@
+#include "wlanconfig.h"
+
+#include "configurerunner.h"
+#include "keyfileaddress.h"
+#include "log.h"
+#include "settings.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QTextStream>
+
+using zor::kestro::daemons::logMessage;
+
+namespace {
+
+const int adminRole = 2;
+
+QString withoutPrefix(const QString& line, const QString& prefix)
+{
+    return QString(line).remove(prefix);
+}
+
+// Reads the wlan0 stanza of the legacy interfaces file; a stanza found means
+// access-point mode.
+void readLegacyInterfaces(WlanState& state)
+{
+    QFile file(settingValue("NetworkManager/legacyiface"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return;
+    }
+    QTextStream stream(&file);
+    bool inWlan0 = false;
+    QString line;
+    while (stream.readLineInto(&line)) {
+        if (line.contains(QLatin1String("iface"))) {
+            if (!line.contains(QLatin1String("iface wlan0"))) {
+                inWlan0 = false;
+                continue;
+            }
+            state.mode = "master";
+            inWlan0 = true;
+        } else if (!inWlan0) {
+            continue;
+        }
+        if (line.contains(QLatin1String("address"))) {
+            state.address = withoutPrefix(line, "address").trimmed();
+        } else if (line.contains(QLatin1String("netmask"))) {
+            const QString mask = withoutPrefix(line, "netmask").trimmed();
+            if (mask == QLatin1String("255.255.0.0")) {
+                state.netmask = "16";
+            } else if (mask == QLatin1String("255.0.0.0")) {
+                state.netmask = "8";
+            } else {
+                state.netmask = "24";
+            }
+        }
+    }
+}
+
+void readHostapd(WlanState& state)
+{
+    QFile file(settingValue("NetworkManager/hostapd"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return;
+    }
+    QTextStream stream(&file);
+    QString line;
+    while (stream.readLineInto(&line)) {
+        if (line.startsWith(QLatin1String("wpa_passphrase="))) {
+            state.psk = withoutPrefix(line, "wpa_passphrase=");
+        } else if (line.startsWith(QLatin1String("rsn_pairwise="))) {
+            state.cipher = withoutPrefix(line, "rsn_pairwise=");
+        } else if (line.startsWith(QLatin1String("ssid="))) {
+            state.ssid = withoutPrefix(line, "ssid=");
+        }
+    }
+}
+
+void readClientKeyfile(WlanState& state)
+{
+    QFile file(settingValue("NetworkManager/wlan0"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return;
+    }
+    state.mode = "client";
+    QTextStream stream(&file);
+    bool inIpv4 = false;
+    QString line;
+    while (stream.readLineInto(&line)) {
+        if (line == QLatin1String("[ipv4]")) {
+            inIpv4 = true;
+        } else if (line.startsWith('[')) {
+            inIpv4 = false;
+        }
+        if (line.startsWith(QLatin1String("ssid="))) {
+            state.ssid = withoutPrefix(line, "ssid=");
+        } else if (line.startsWith(QLatin1String("psk="))) {
+            state.psk = withoutPrefix(line, "psk=");
+        } else if (!inIpv4) {
+            continue;
+        } else if (line.startsWith(QLatin1String("method="))) {
+            state.method = withoutPrefix(line, "method=");
+        } else if (line.startsWith(QLatin1String("address1="))) {
+            const KeyfileAddress parsed = parseKeyfileAddress(withoutPrefix(line, "address1="));
+            qDebug().noquote() << "wlanConfig: address" << parsed.address << "netmask"
+                               << parsed.netmask << "gateway" << parsed.gateway;
+            state.address = parsed.address;
+            state.netmask = parsed.netmask;
+            state.gateway = parsed.gateway;
+        }
+    }
+}
+
+QJsonObject itemNode(int id, const QString& name, const QString& value, const QString& type,
+                     const QStringList& params, const QString& tag)
+{
+    QJsonObject node;
+    node.insert("id", id);
+    node.insert("name", name);
+    node.insert("value", value);
+    node.insert("type", type);
+    if (type == QLatin1String("select")) {
+        node.insert("params", QJsonArray::fromStringList(params));
+    }
+    node.insert("tag", tag);
+    return node;
+}
+
+// A copy of a tree or edited body whose psk nodes carry no value, for debug
+// lines.
+QJsonArray withoutPsk(const QJsonArray& nodes)
+{
+    QJsonArray shown;
+    for (const QJsonValue& value : nodes) {
+        QJsonObject node = value.toObject();
+        if (value.isObject() && node.value("name").toString() == QLatin1String("psk")) {
+            node.remove("value");
+            shown.append(node);
+        } else {
+            shown.append(value);
+        }
+    }
+    return shown;
+}
+
+} // namespace
+
+WlanState readWlanState()
+{
+    WlanState state;
+    readLegacyInterfaces(state);
+    if (!state.mode.isEmpty()) {
+        readHostapd(state);
+    } else {
+        readClientKeyfile(state);
+    }
+    return state;
+}
+
+QByteArray wlanConfig(int role)
+{
+    const WlanState state = readWlanState();
+    const QString everyMode = "master,client,auto,manual";
+    const QString fixedAddress = "client,manual";
+
+    QJsonArray tree;
+    tree.append(itemNode(1, "type", state.mode, "select", {"master", "client"}, everyMode));
+    tree.append(itemNode(2, "method", state.method == QLatin1String("auto") ? "auto" : "manual",
+                         "select", {"auto", "manual"}, "client,auto,manual"));
+    tree.append(itemNode(3, "address", state.address, "input", {}, fixedAddress));
+    tree.append(itemNode(4, "netmask", state.netmask, "select", {"8", "16", "24"}, fixedAddress));
+    tree.append(itemNode(5, "gateway", state.gateway, "input", {}, fixedAddress));
+    tree.append(itemNode(6, "dns", state.dns, "input", {}, fixedAddress));
+    tree.append(itemNode(7, "ssid", state.ssid, "input", {}, everyMode));
+    tree.append(itemNode(8, "psk", role >= adminRole ? state.psk : QString(), "input", {},
+                         everyMode));
+    tree.append(itemNode(9, "cipher", state.cipher == QLatin1String("CCMP") ? "CCMP" : "TKIP",
+                         "select", {"CCMP", "TKIP"}, "master"));
+
+    qDebug().noquote() << "wlanConfig:" << QJsonDocument(withoutPsk(tree)).toJson();
+    return QJsonDocument(tree).toJson();
+}
+
+bool wlanArguments(const QByteArray& body, QStringList& args)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError) {
+        // The body may hold the key even when it is no valid JSON: show none of it.
+        qDebug().noquote() << "setWlanConfig: body of" << body.size() << "bytes is no valid JSON";
+        logMessage(QString("Error: setWlanConfig - Invalid JSON: %1").arg(error.errorString()), 0);
+        return false;
+    }
+    const QJsonArray nodes = document.array();
+    qDebug().noquote() << "setWlanConfig:" << QJsonDocument(withoutPsk(nodes)).toJson();
+
+    QMap<QString, QString> values{
+        {"type", ""},     {"method", "manual"}, {"address", ""},
+        {"netmask", ""},  {"gateway", "0.0.0.0"}, {"dns", ""},
+        {"ssid", ""},     {"psk", ""},          {"cipher", ""},
+    };
+    for (const QJsonValue& value : nodes) {
+        const QJsonObject node = value.toObject();
+        const QString name = node.value("name").toString();
+        if (values.contains(name)) {
+            values[name] = node.value("value").toString();
+        }
+    }
+    if (values["gateway"].isEmpty()) {
+        values["gateway"] = "0.0.0.0";
+    }
+    QString dns = values["dns"];
+    if (!dns.isEmpty() && !dns.endsWith(';')) {
+        dns += ';';
+    }
+
+    if (values["type"] == QLatin1String("master")) {
+        args = QStringList{"master", values["ssid"], values["cipher"], values["psk"]};
+    } else if (values["method"] != QLatin1String("auto")) {
+        args = QStringList{"client", "static", values["address"], values["netmask"],
+                           values["gateway"], dns, values["ssid"], values["psk"]};
+    } else {
+        args = QStringList{"client", "dhcp", values["ssid"], values["psk"]};
+    }
+    return true;
+}
+
+bool setWlanConfig(const QByteArray& body)
+{
+    QStringList args;
+    if (!wlanArguments(body, args)) {
+        return false;
+    }
+    WlanConfigure* runner = WlanConfigure::instance();
+    if (runner == nullptr) {
+        logMessage("Error: setWlanConfig - No WLAN configuration runner", 0);
+        return false;
+    }
+    runner->requestStart(args);
+    return true;
+}
+
+QByteArray wlanHardwareFound()
+{
+    const QString path = settingValue("Scripts/wlan0available");
+    QJsonObject object;
+    object.insert("found", !path.isEmpty() && QFileInfo::exists(path));
+    return QJsonDocument(object).toJson();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The set-up of wlan0 as read from the network files.
+struct WlanState
+{
+    QString mode;                 // "master", "client" or "" (nothing found)
+    QString method = "manual";    // client addressing: "auto" or fixed
+    QString address;
+    QString netmask;              // prefix length
+    QString gateway = "0.0.0.0";
+    QString dns;                  // never read from a file
+    QString ssid;
+    QString psk;                  // pre-shared key: never logged
+    QString cipher;               // hostapd pairwise cipher
+};
+
+// Access-point mode from the legacy interfaces file ("NetworkManager/legacyiface")
+// and the hostapd file ("NetworkManager/hostapd"); otherwise client mode from
+// the keyfile "NetworkManager/wlan0".
+WlanState readWlanState();
+
+// The nine-node tree as JSON text. role is the caller's (0 guest, 1 operator,
+// 2 admin): the psk value is filled in for an admin only, the one role that
+// may change it.
+QByteArray wlanConfig(int role);
+
+// The script's arguments for an edited tree; the psk is always the last one.
+// False (and args left alone) when the body is not valid JSON.
+bool wlanArguments(const QByteArray& body, QStringList& args);
+
+// Hands the arguments of an edited tree to WlanConfigure. False when the body
+// is not valid JSON or no WlanConfigure exists.
+bool setWlanConfig(const QByteArray& body);
+
+// {"found": whether the file named by "Scripts/wlan0available" exists}.
+QByteArray wlanHardwareFound();
