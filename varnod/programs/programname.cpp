@@ -1,0 +1,31 @@
+#include "programname.h"
+
+#include "settings.h"
+
+bool isSafeProgramName(const QString& name)
+{
+    if (name == QLatin1String(".") || name == QLatin1String("..")) {
+        return false;
+    }
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isSafeProgramName(const QString& baseName, const QString& suffix)
+{
+    return isSafeProgramName(baseName) && isSafeProgramName(baseName + QLatin1Char('.') + suffix);
+}
+
+QString programFolder(const QString& defaultFolder)
+{
+    return settingValue(QStringLiteral("Tessel/programpath"), defaultFolder);
+}
+
+QString programPath(const QString& folder, const QString& baseName, const QString& suffix)
+{
+    return folder + QLatin1Char('/') + baseName + QLatin1Char('.') + suffix;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// Names of programs that come from a request (file name, base name, suffix)
+// must keep every path built from them inside the program folder.
+
+// True when name may be used as one path element inside the program folder:
+// it holds no slash, backslash or zero character and is not "." or "..".
+// The download route applies it to the file name it is asked for.
+bool isSafeProgramName(const QString& name);
+
+// True when both the base name and the file name base + "." + suffix pass
+// isSafeProgramName.
+bool isSafeProgramName(const QString& baseName, const QString& suffix);
+
+// The program folder (settings value Tessel/programpath, or defaultFolder).
+QString programFolder(const QString& defaultFolder = QStringLiteral("/home/kestro/programs"));
+
+// folder + "/" + baseName + "." + suffix, without normalisation: the runner
+// recognises a running program by exactly this text.
+QString programPath(const QString& folder, const QString& baseName, const QString& suffix);

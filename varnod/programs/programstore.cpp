@@ -1,0 +1,158 @@
+#include "programstore.h"
+
+#include "log.h"
+#include "programname.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSaveFile>
+
+#include <utility>
+
+using zor::kestro::daemons::logMessage;
+
+namespace {
+
+QByteArray uploadReply(const QString& message, bool success)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("message"), message);
+    o.insert(QStringLiteral("success"), success);
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+QString sizeText(qint64 size)
+{
+    if (size < 1024) {
+        return QStringLiteral("%1 bytes").arg(size);
+    }
+    return QStringLiteral("%1kB").arg(size / 1024);
+}
+
+} // namespace
+
+ProgramStore::ProgramStore(RunningCheck isRunning)
+    : isRunning(std::move(isRunning))
+{
+}
+
+QByteArray ProgramStore::programList() const
+{
+    const QDir folder(programFolder());
+    const QFileInfoList files =
+        folder.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    QJsonArray list;
+    int id = 0;
+    for (const QFileInfo& file : files) {
+        QJsonObject entry;
+        entry.insert(QStringLiteral("id"), ++id);
+        entry.insert(QStringLiteral("name"), file.baseName());
+        entry.insert(QStringLiteral("old"), file.baseName());
+        entry.insert(QStringLiteral("suffix"), file.completeSuffix());
+        const bool running = isRunning && isRunning(file.absoluteFilePath());
+        entry.insert(QStringLiteral("action"),
+                     running ? QStringLiteral("running") : QStringLiteral("stopped"));
+        list.append(entry);
+    }
+    return QJsonDocument(list).toJson(QJsonDocument::Indented);
+}
+
+bool ProgramStore::upload(const QByteArray& body, QByteArray& reply) const
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError) {
+        const QString message =
+            QStringLiteral("Error: /data/uploadProgram/ - Invalid JSON: %1").arg(error.errorString());
+        logMessage(message, 0);
+        reply = uploadReply(message, false);
+        return true;
+    }
+    const QJsonObject o = document.object();
+    const QString name = o.value(QStringLiteral("name")).toString();
+    const qint64 size = static_cast<qint64>(o.value(QStringLiteral("size")).toDouble());
+    QString data = o.value(QStringLiteral("data")).toString();
+
+    const QString path = programFolder(QString()) + QLatin1Char('/') + name;
+    const QString writeError = QStringLiteral("Error writing file %1 with size %2").arg(path).arg(size);
+
+    const int comma = data.indexOf(QLatin1Char(','));
+    if (comma >= 0) {
+        data.remove(0, comma);
+    }
+    // Characters outside the Base64 alphabet (the comma, padding, line
+    // breaks) are skipped by the decoder.
+    const QByteArray bytes = QByteArray::fromBase64(data.toLatin1());
+    if (bytes.size() != size) {
+        const QString message =
+            QStringLiteral("decoded file size %1 != expected file size %2").arg(bytes.size()).arg(size);
+        logMessage(message, 0);
+        reply = uploadReply(message, false);
+        return true;
+    }
+    if (!isSafeProgramName(name)) {
+        logMessage(writeError, 0);
+        reply = uploadReply(writeError, false);
+        return true;
+    }
+
+    // The bytes go to a temporary file beside the target, which replaces the
+    // target only once every byte is written: a failed upload leaves an
+    // earlier program of that name as it was.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        logMessage(QStringLiteral("Error: ProgramStore::upload - %1").arg(file.errorString()), 0);
+        logMessage(writeError, 0);
+        reply = uploadReply(writeError, false);
+        return true;
+    }
+    const QString message = QStringLiteral("Wrote %1 to file %2").arg(sizeText(size), path);
+    logMessage(message, 1);
+    reply = uploadReply(message, true);
+    return true;
+}
+
+bool ProgramStore::rename(const QByteArray& body) const
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError) {
+        return false;
+    }
+    const QString folder = programFolder();
+    const QJsonArray entries = document.array();
+    for (const QJsonValue& value : entries) {
+        const QJsonObject entry = value.toObject();
+        const QString newName = entry.value(QStringLiteral("name")).toString().trimmed();
+        const QString oldName = entry.value(QStringLiteral("old")).toString();
+        const QString suffix = entry.value(QStringLiteral("suffix")).toString();
+        if (newName.isEmpty() || newName == oldName || !isSafeProgramName(newName, suffix) ||
+            !isSafeProgramName(oldName, suffix)) {
+            continue;
+        }
+        // Fails, and is ignored, when the new name exists already.
+        QFile::rename(programPath(folder, oldName, suffix), programPath(folder, newName, suffix));
+    }
+    return true;
+}
+
+bool ProgramStore::remove(const QByteArray& body) const
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError) {
+        return false;
+    }
+    const QJsonObject o = document.object();
+    const QString name = o.value(QStringLiteral("name")).toString();
+    const QString suffix = o.value(QStringLiteral("suffix")).toString();
+    if (!isSafeProgramName(name, suffix)) {
+        return false;
+    }
+    return QFile::remove(programPath(programFolder(), name, suffix));
+}

@@ -1,0 +1,281 @@
+#include "scriptrunner.h"
+
+#include "log.h"
+#include "programname.h"
+#include "settings.h"
+#include "tesseloutput.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QMutexLocker>
+
+using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logVerbosity;
+
+ScriptRunner::RunScriptNoWaitEvent::RunScriptNoWaitEvent(const QString& command,
+                                                         const QStringList& arguments)
+    : QEvent(QEvent::User), command(command), arguments(arguments)
+{
+}
+
+ScriptRunner::ScriptRunner(QObject* parent)
+    : QObject(parent),
+      interpreterPath(settingValue(QStringLiteral("Tessel/path"),
+                                   QStringLiteral("/usr/bin/tessel_interpreter"))),
+      outputMaxSize(settingValue(QStringLiteral("Tessel/outputMaxSize"), QStringLiteral("20")).toInt())
+{
+}
+
+ScriptRunner::~ScriptRunner()
+{
+    QList<QProcess*> running;
+    {
+        QMutexLocker lock(&processMutex);
+        running = processes.values();
+        processes.clear();
+    }
+    for (QProcess* process : running) {
+        endProcess(process);
+    }
+}
+
+bool ScriptRunner::isRunning(const QString& programPath) const
+{
+    QMutexLocker lock(&processMutex);
+    const QProcess* process = processes.value(interpreterPath);
+    return process && process->arguments().contains(programPath);
+}
+
+void ScriptRunner::startProgram(const QString& programPath)
+{
+    {
+        QMutexLocker lock(&dataMutex);
+        globalVars.clear();
+        output.clear();
+    }
+    const int interval =
+        settingValue(QStringLiteral("Tessel/globalVariableOutputInterval")).toInt();
+    QStringList arguments;
+    if (interval > 0) {
+        arguments << QStringLiteral("--global-variable-output-interval") << QString::number(interval);
+    }
+    arguments << QStringLiteral("-f") << programPath;
+    QCoreApplication::postEvent(this, new RunScriptNoWaitEvent(interpreterPath, arguments));
+}
+
+bool ScriptRunner::startStopProgram(const QByteArray& body)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError) {
+        logMessage(QStringLiteral("Error: ScriptRunner::startStopProgram - Invalid JSON: %1")
+                       .arg(error.errorString()),
+                   0);
+        return false;
+    }
+    const QJsonObject o = document.object();
+    const QString name = o.value(QStringLiteral("name")).toString();
+    const QString suffix = o.value(QStringLiteral("suffix")).toString();
+    if (!isSafeProgramName(name, suffix)) {
+        logMessage(QStringLiteral("Error: ScriptRunner::startStopProgram - Refused program name %1.%2")
+                       .arg(name, suffix),
+                   0);
+        return false;
+    }
+    const QString path = programPath(programFolder(), name, suffix);
+    if (isRunning(path)) {
+        logMessage(QStringLiteral("ScriptRunner::startStopProgram stopping %1").arg(path), 1);
+        QMutexLocker lock(&processMutex);
+        if (QProcess* process = processes.value(interpreterPath)) {
+            process->kill();
+        }
+    } else {
+        logMessage(QStringLiteral("ScriptRunner::startStopProgram starting %1").arg(path), 1);
+        startProgram(path);
+    }
+    return true;
+}
+
+QMap<QString, QString> ScriptRunner::globalVarsCopy() const
+{
+    QMutexLocker lock(&dataMutex);
+    return globalVars;
+}
+
+QStringList ScriptRunner::outputCopy() const
+{
+    QMutexLocker lock(&dataMutex);
+    return output;
+}
+
+QByteArray ScriptRunner::globalVarsJson() const
+{
+    const QMap<QString, QString> vars = globalVarsCopy();
+    QJsonArray list;
+    int id = 0;
+    for (auto it = vars.cbegin(); it != vars.cend(); ++it) {
+        QJsonObject entry;
+        entry.insert(QStringLiteral("id"), ++id);
+        entry.insert(QStringLiteral("name"), it.key());
+        entry.insert(QStringLiteral("value"), it.value());
+        list.append(entry);
+    }
+    return QJsonDocument(list).toJson(QJsonDocument::Indented);
+}
+
+QByteArray ScriptRunner::outputJson() const
+{
+    const QStringList lines = outputCopy();
+    QJsonArray list;
+    int id = 0;
+    for (const QString& line : lines) {
+        QJsonObject entry;
+        entry.insert(QStringLiteral("id"), ++id);
+        entry.insert(QStringLiteral("value"), line);
+        list.append(entry);
+    }
+    return QJsonDocument(list).toJson(QJsonDocument::Indented);
+}
+
+void ScriptRunner::customEvent(QEvent* event)
+{
+    if (event->type() == QEvent::User) {
+        if (auto* run = dynamic_cast<RunScriptNoWaitEvent*>(event)) {
+            runScriptNoWait(run->command, run->arguments);
+        }
+    }
+}
+
+void ScriptRunner::runScriptNoWait(const QString& command, const QStringList& arguments)
+{
+    QProcess* previous = nullptr;
+    {
+        QMutexLocker lock(&processMutex);
+        previous = processes.take(command);
+    }
+    if (previous) {
+        endProcess(previous);
+    }
+    // Lines the previous program printed after the start was requested
+    // belong to the old run.
+    {
+        QMutexLocker lock(&dataMutex);
+        globalVars.clear();
+        output.clear();
+    }
+    auto* process = new QProcess(this);
+    {
+        QMutexLocker lock(&processMutex);
+        processes.insert(command, process);
+    }
+    startProcess(process, command, arguments);
+}
+
+void ScriptRunner::startProcess(QProcess* process, const QString& command, const QStringList& arguments)
+{
+    logMessage(QStringLiteral(" ScriptRunner::startProcess %1 %2").arg(command, arguments.join(QLatin1Char(' '))), 2);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    connect(process, SIGNAL(readyReadStandardError()), this, SLOT(on_process_readyRead()));
+    connect(process, SIGNAL(readyReadStandardOutput()), this, SLOT(on_process_readyRead()));
+    connect(process, SIGNAL(started()), this, SLOT(on_process_started()));
+    connect(process, SIGNAL(finished(int, QProcess::ExitStatus)), this,
+            SLOT(on_process_finished(int, QProcess::ExitStatus)));
+    connect(process, SIGNAL(errorOccurred(QProcess::ProcessError)), this,
+            SLOT(on_process_error(QProcess::ProcessError)));
+    process->start(command, arguments, QIODevice::ReadWrite);
+}
+
+// Kills a process that is no longer recorded and waits for its end; its
+// signals no longer reach the runner.
+void ScriptRunner::endProcess(QProcess* process)
+{
+    process->disconnect();
+    if (process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished(5000);
+    }
+    delete process;
+}
+
+QString ScriptRunner::commandOf(const QObject* process) const
+{
+    QMutexLocker lock(&processMutex);
+    for (auto it = processes.cbegin(); it != processes.cend(); ++it) {
+        if (it.value() == process) {
+            return it.key();
+        }
+    }
+    return QString();
+}
+
+void ScriptRunner::on_process_readyRead()
+{
+    QMutexLocker readLock(&readMutex);
+    auto* process = qobject_cast<QProcess*>(sender());
+    if (!process) {
+        return;
+    }
+    const QByteArray bytes = process->readAll();
+    if (process->program() == interpreterPath) {
+        QMutexLocker dataLock(&dataMutex);
+        parseTesselOutput(QString::fromLocal8Bit(bytes), globalVars, output, outputMaxSize);
+    }
+    if (logVerbosity() > 1) {
+        logMessage(QString::fromLocal8Bit(bytes), 2);
+    }
+}
+
+void ScriptRunner::on_process_finished(int exitCode, QProcess::ExitStatus)
+{
+    QObject* process = sender();
+    const QString command = commandOf(process);
+    logMessage(QStringLiteral("ScriptRunner::on_process_finished %1 : exitcode = %2").arg(command).arg(exitCode), 2);
+    {
+        QMutexLocker lock(&processMutex);
+        if (processes.value(command) == process) {
+            processes.remove(command);
+        }
+    }
+    if (process) {
+        process->deleteLater();
+    }
+}
+
+void ScriptRunner::on_process_error(QProcess::ProcessError error)
+{
+    QObject* process = sender();
+    QStringList commands;
+    {
+        QMutexLocker lock(&processMutex);
+        for (auto it = processes.cbegin(); it != processes.cend(); ++it) {
+            if (it.value() == process) {
+                commands << it.key();
+            }
+        }
+    }
+    logMessage(QStringLiteral("ScriptRunner::on_process_error %1 : error = %2")
+                   .arg(commands.join(QLatin1Char(' ')))
+                   .arg(static_cast<int>(error)),
+               0);
+    // A process that never started sends no finished signal: forget it here,
+    // or its program would count as running for ever.
+    if (error == QProcess::FailedToStart && process) {
+        {
+            QMutexLocker lock(&processMutex);
+            for (const QString& command : commands) {
+                if (processes.value(command) == process) {
+                    processes.remove(command);
+                }
+            }
+        }
+        process->deleteLater();
+    }
+}
+
+void ScriptRunner::on_process_started()
+{
+    logMessage(commandOf(sender()) + QStringLiteral(" : started"), 2);
+}

@@ -1,0 +1,206 @@
+#include "scriptrunner.h"
+#include "settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include "qt_print.h"
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > milliseconds) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void settle(int milliseconds)
+{
+    waitUntil([] { return false; }, milliseconds);
+}
+
+class ScriptRunnerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        folder = dir.filePath("programs");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        settings.values.clear();
+        settings.values["Tessel/programpath"] = folder;
+        settings.values["Tessel/path"] = TESSEL_INTERPRETER;
+    }
+    void TearDown() override
+    {
+        runner.reset();
+        settings.values.clear();
+    }
+
+    void writeFile(const QString& path, const QByteArray& content, bool executable = false)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+        if (executable) {
+            f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+        }
+    }
+    QString program(const QString& name, const QByteArray& source)
+    {
+        writeFile(folder + "/" + name + ".prog", source);
+        return folder + "/" + name + ".prog";
+    }
+    static QByteArray body(const QString& name)
+    {
+        return QJsonDocument(QJsonObject{{"name", name}, {"suffix", "prog"}}).toJson();
+    }
+    // A fake interpreter that writes its arguments, one per line, to a file.
+    QString argumentRecorder(const QString& scriptPath, const QString& argsFile)
+    {
+        writeFile(scriptPath,
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argsFile.toUtf8() + "'\n",
+                  true);
+        return scriptPath;
+    }
+    static QByteArray readFile(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+    QString folder;
+    std::unique_ptr<ScriptRunner> runner;
+};
+
+TEST_F(ScriptRunnerTest, PassesTheInterpreterArguments)
+{
+    const QString argsFile = dir.filePath("args");
+    settings.values["Tessel/path"] = argumentRecorder(dir.filePath("fake.sh"), argsFile);
+    runner = std::make_unique<ScriptRunner>();
+    const QString path = program("p", "print x\n");
+    const struct
+    {
+        const char* interval;
+        QByteArray arguments;
+    } cases[] = {
+        {nullptr, "-f\n" + path.toUtf8() + "\n"},
+        {"5", "--global-variable-output-interval\n5\n-f\n" + path.toUtf8() + "\n"},
+        {"0", "-f\n" + path.toUtf8() + "\n"},
+        {"soon", "-f\n" + path.toUtf8() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval ? c.interval : "unset");
+        if (c.interval) {
+            settings.values["Tessel/globalVariableOutputInterval"] = c.interval;
+        }
+        QFile::remove(argsFile);
+        ASSERT_TRUE(runner->startStopProgram(body("p")));
+        ASSERT_TRUE(waitUntil([&] { return !readFile(argsFile).isEmpty() && !runner->isRunning(path); }));
+        EXPECT_EQ(readFile(argsFile), c.arguments);
+    }
+}
+
+TEST_F(ScriptRunnerTest, KeepsTheLastLinesAndTheReportedVariables)
+{
+    settings.values["Tessel/outputMaxSize"] = "5";
+    settings.values["Tessel/globalVariableOutputInterval"] = "20";
+    runner = std::make_unique<ScriptRunner>();
+    const QString path = program("count", "set name count\nrepeat 30\nadd i 1\nprint line $i\nend\n"
+                                          "eprint done on stderr\nset speed 0.5\n");
+    ASSERT_TRUE(runner->startStopProgram(body("count")));
+    // Right after the start nothing of a run is there yet.
+    EXPECT_EQ(QJsonDocument::fromJson(runner->outputJson()).array(), QJsonArray());
+    ASSERT_TRUE(waitUntil([&] { return runner->isRunning(path); }));
+    ASSERT_TRUE(waitUntil([&] { return !runner->isRunning(path); }));
+
+    EXPECT_EQ(runner->outputCopy(),
+              (QStringList{"line 27", "line 28", "line 29", "line 30", "done on stderr"}));
+    const QJsonArray vars = QJsonDocument::fromJson(runner->globalVarsJson()).array();
+    const QJsonArray expectedVars{
+        QJsonObject{{"id", 1}, {"name", "i"}, {"value", "30"}},
+        QJsonObject{{"id", 2}, {"name", "name"}, {"value", "count"}},
+        QJsonObject{{"id", 3}, {"name", "speed"}, {"value", "0.5"}},
+    };
+    EXPECT_EQ(vars, expectedVars);
+    const QJsonArray out = QJsonDocument::fromJson(runner->outputJson()).array();
+    ASSERT_EQ(out.size(), 5);
+    EXPECT_EQ(out[0].toObject(), (QJsonObject{{"id", 1}, {"value", "line 27"}}));
+    EXPECT_EQ(out[4].toObject(), (QJsonObject{{"id", 5}, {"value", "done on stderr"}}));
+}
+
+TEST_F(ScriptRunnerTest, TogglesAndRunsOneProgramAtATime)
+{
+    runner = std::make_unique<ScriptRunner>();
+    const QString a = program("a", "repeat forever\nprint from a\nwait 5\nend\n");
+    const QString b = program("b", "repeat forever\nprint from b\nwait 5\nend\n");
+
+    ASSERT_TRUE(runner->startStopProgram(body("a")));
+    ASSERT_TRUE(waitUntil([&] { return runner->isRunning(a) && !runner->outputCopy().isEmpty(); }));
+
+    // Output of a that is read after the start of b was requested, but
+    // before the main thread handles it, belongs to the old run.
+    const QList<QProcess*> processes = runner->findChildren<QProcess*>();
+    ASSERT_EQ(processes.size(), 1);
+    ASSERT_TRUE(runner->startStopProgram(body("b")));
+    ASSERT_TRUE(processes[0]->waitForReadyRead(2000));
+    ASSERT_TRUE(runner->outputCopy().contains("from a"));
+    ASSERT_TRUE(waitUntil([&] { return runner->isRunning(b); }));
+    EXPECT_FALSE(runner->isRunning(a));
+    settle(100);
+    const QStringList lines = runner->outputCopy();
+    EXPECT_FALSE(lines.isEmpty());
+    EXPECT_FALSE(lines.contains("from a")) << lines.join('|').toStdString();
+
+    // The same request again stops b; its output stays readable.
+    ASSERT_TRUE(runner->startStopProgram(body("b")));
+    ASSERT_TRUE(waitUntil([&] { return !runner->isRunning(b); }));
+    EXPECT_TRUE(runner->outputCopy().contains("from b"));
+
+    EXPECT_FALSE(runner->startStopProgram("{\"name\":"));
+    EXPECT_FALSE(runner->startStopProgram(body("../a")));
+    EXPECT_FALSE(runner->startStopProgram(R"({"name": "a", "suffix": "x/y"})"));
+}
+
+TEST_F(ScriptRunnerTest, AnInterpreterThatCannotStartLeavesTheProgramStartable)
+{
+    const QString argsFile = dir.filePath("args");
+    const QString interpreter = dir.filePath("later.sh");
+    settings.values["Tessel/path"] = interpreter;
+    runner = std::make_unique<ScriptRunner>();
+    const QString path = program("p", "print x\n");
+
+    ASSERT_TRUE(runner->startStopProgram(body("p")));
+    settle(300);
+    EXPECT_FALSE(runner->isRunning(path));
+
+    // Once the interpreter exists, the same request starts the program
+    // instead of trying to stop the failed one.
+    argumentRecorder(interpreter, argsFile);
+    ASSERT_TRUE(runner->startStopProgram(body("p")));
+    ASSERT_TRUE(waitUntil([&] { return !readFile(argsFile).isEmpty(); }));
+    EXPECT_EQ(readFile(argsFile), "-f\n" + path.toUtf8() + "\n");
+}
+
+} // namespace
