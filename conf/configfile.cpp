@@ -4,7 +4,10 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,11 +22,10 @@ inline bool isBlank(QChar c)
     return c.isSpace();
 }
 
-QStringView trimmedView(const QString& line)
+QStringView trimmedView(QStringView line)
 {
-    const QChar* const begin = line.constData();
-    const QChar* first = begin;
-    const QChar* last = begin + line.size();
+    const QChar* first = line.data();
+    const QChar* last = first + line.size();
     while (first < last && isBlank(*first)) {
         ++first;
     }
@@ -44,6 +46,59 @@ inline bool startsWithMarker(QStringView t, QLatin1String marker, bool hashOnly)
     }
     return t.mid(1).startsWith(marker);
 }
+
+// Splits the text of a stream into lines. A line ends with LF or CR LF, the
+// terminator is not part of it, and a last line without terminator counts.
+// The stream is read in large blocks so that a line costs no allocation; a
+// returned view stays valid until the next call.
+class LineSplitter
+{
+public:
+    explicit LineSplitter(QTextStream& stream)
+        : stream_(stream)
+    {
+    }
+
+    bool next(QStringView& line)
+    {
+        for (;;) {
+            const int end = buffer_.indexOf(QLatin1Char('\n'), pos_);
+            if (end >= 0) {
+                int last = end;
+                if (last > pos_ && buffer_.at(last - 1) == QLatin1Char('\r')) {
+                    --last;
+                }
+                line = QStringView(buffer_).mid(pos_, last - pos_);
+                pos_ = end + 1;
+                return true;
+            }
+            if (atEnd_) {
+                if (pos_ < buffer_.size()) {
+                    line = QStringView(buffer_).mid(pos_);
+                    pos_ = buffer_.size();
+                    return true;
+                }
+                return false;
+            }
+            buffer_.remove(0, pos_);
+            pos_ = 0;
+            const QString block = stream_.read(blockSize);
+            if (block.isEmpty()) {
+                atEnd_ = true;
+            } else {
+                buffer_.append(block);
+            }
+        }
+    }
+
+private:
+    static constexpr qint64 blockSize = 64 * 1024;
+
+    QTextStream& stream_;
+    QString buffer_;
+    int pos_ = 0;
+    bool atEnd_ = false;
+};
 
 enum class LineClass { blank, comment, header, key, ignored };
 
@@ -100,6 +155,40 @@ QString fullKeyOf(const QString& group, QStringView key)
     fullKey.append(key);
     return fullKey;
 }
+
+// Collects full key -> value entries in file order and turns them into the
+// ordered map at the end. Sorting the whole list once and appending to the
+// map in key order is markedly cheaper than inserting each entry into the
+// tree as it is read. For a key that occurs more than once the later entry
+// wins.
+class EntryCollector
+{
+public:
+    void add(QString fullKey, QString value)
+    {
+        entries_.emplace_back(std::move(fullKey), std::move(value));
+    }
+
+    QMap<QString, QString> take()
+    {
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        QMap<QString, QString> map;
+        const size_t count = entries_.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i + 1 < count && entries_[i + 1].first == entries_[i].first) {
+                continue;
+            }
+            map.insert(map.constEnd(), entries_[i].first, entries_[i].second);
+        }
+        entries_.clear();
+        return map;
+    }
+
+private:
+    using Entry = std::pair<QString, QString>;
+    std::vector<Entry> entries_;
+};
 
 // Writes one trace line to standard output in UTF-8 and flushes it at once,
 // so that the trace interleaves correctly with other output of the tool.
@@ -179,21 +268,23 @@ bool ConfigFile::read(const QString& path)
     const QString absolutePath = QFileInfo(path).absoluteFilePath();
 
     QTextStream in(&file);
-    QString line;
+    LineSplitter lines(in);
+    QStringView line;
     QString group;
+    EntryCollector entries;
     std::optional<WebItem> pending;
     bool carried = false;  // line already read by the end of a restart block
 
     for (;;) {
         const bool afterBlock = carried;
-        if (!carried && !in.readLineInto(&line)) {
+        if (!carried && !lines.next(line)) {
             break;
         }
         carried = false;
         QStringView t = trimmedView(line);
 
         if (!afterBlock && opensRestartBlock(t)) {
-            while (in.readLineInto(&line)) {
+            while (lines.next(line)) {
                 t = trimmedView(line);
                 if (!t.startsWith(QLatin1Char('#'))) {
                     carried = true;
@@ -229,9 +320,8 @@ bool ConfigFile::read(const QString& path)
             pending.reset();
             break;
         case LineClass::key: {
-            const QString fullKey = fullKeyOf(group, parsed.key);
-            const QString value = parsed.value.toString();
-            values.insert(fullKey, value);
+            QString fullKey = fullKeyOf(group, parsed.key);
+            QString value = parsed.value.toString();
             if (verbosity >= 1) {
                 traceLine(fullKey + QLatin1String(" : ") + value);
             }
@@ -246,10 +336,12 @@ bool ConfigFile::read(const QString& path)
                 webItems.append(std::move(*pending));
                 pending.reset();
             }
+            entries.add(std::move(fullKey), std::move(value));
             break;
         }
         }
     }
+    values = entries.take();
     file.close();
     return true;
 }
@@ -264,25 +356,26 @@ RewriteResult rewriteValues(QTextStream& source, QTextStream& destination,
 {
     RewriteResult result;
     QString group;
-    QString line;
-    QString next;
-    if (!source.readLineInto(&line)) {
+    EntryCollector expected;
+    LineSplitter lines(source);
+    QStringView line;
+    if (!lines.next(line)) {
         return result;
     }
     for (;;) {
         bool unchanged = true;
         const Line parsed = classify(trimmedView(line));
         if (parsed.cls == LineClass::key) {
-            const QString fullKey = fullKeyOf(group, parsed.key);
-            const QString value = parsed.value.toString();
+            QString fullKey = fullKeyOf(group, parsed.key);
+            QString value = parsed.value.toString();
             std::optional<QString> replacement = decide ? decide(fullKey, value) : std::nullopt;
             if (replacement) {
                 destination << parsed.key << parsed.separator << *replacement << '\n';
-                result.expected.insert(fullKey, *replacement);
+                expected.add(std::move(fullKey), std::move(*replacement));
                 result.replacedAny = true;
                 unchanged = false;
             } else {
-                result.expected.insert(fullKey, value);
+                expected.add(std::move(fullKey), std::move(value));
             }
         } else if (parsed.cls == LineClass::header) {
             group = parsed.group.toString();
@@ -290,13 +383,14 @@ RewriteResult rewriteValues(QTextStream& source, QTextStream& destination,
         if (unchanged) {
             destination << line;
         }
-        if (!source.readLineInto(&next)) {
+        // The line has been written in full: the next read may reuse its memory.
+        if (!lines.next(line)) {
             break;
         }
         if (unchanged) {
             destination << '\n';
         }
-        line.swap(next);
     }
+    result.expected = expected.take();
     return result;
 }
