@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+// Rewrites the configuration file newconf so that every key it shares with
+// oldValues (full key -> value) takes the old value; everything else of
+// newconf stays as it is. The merged text is written to a temporary file
+// beside newconf, read back and checked against the values it must carry,
+// and only then renamed over newconf, which keeps its permission bits. So
+// newconf is at every moment either the old or the complete new file, and
+// the temporary file never outlives the call. With verbosity 2 or more the
+// values read back and the expected values are listed on standard output.
+// Returns false when newconf cannot be read, the temporary file cannot be
+// written, the check fails or newconf cannot be replaced; newconf is then
+// unchanged.
+bool mergeInto(const QMap<QString, QString>& oldValues, int verbosity, const QString& newconf);
