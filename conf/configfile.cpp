@@ -172,7 +172,7 @@ public:
     QMap<QString, QString> take()
     {
         std::stable_sort(entries_.begin(), entries_.end(),
-                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+                         [](const Entry& a, const Entry& b) { return lessByCodeUnits(a.first, b.first); });
         QMap<QString, QString> map;
         const size_t count = entries_.size();
         for (size_t i = 0; i < count; ++i) {
@@ -187,6 +187,22 @@ public:
 
 private:
     using Entry = std::pair<QString, QString>;
+
+    // The order of QString's operator< (UTF-16 code units), inlined: keys
+    // are short and mostly differ after a common group prefix.
+    static bool lessByCodeUnits(const QString& a, const QString& b)
+    {
+        const QChar* x = a.constData();
+        const QChar* y = b.constData();
+        const int common = qMin(a.size(), b.size());
+        for (int i = 0; i < common; ++i) {
+            if (x[i] != y[i]) {
+                return x[i].unicode() < y[i].unicode();
+            }
+        }
+        return a.size() < b.size();
+    }
+
     std::vector<Entry> entries_;
 };
 

@@ -1,7 +1,7 @@
 // Throughput of the configuration file reader and rewriter on generated files
 // of 100 and 100,000 lines. Run build/bin/conf_bench; the bytes_per_second
 // column is the figure to watch, and it should be about the same for both
-// sizes (cost grows linearly with the file).
+// sizes of one shape (cost grows linearly with the file).
 #include "configfile.h"
 
 #include <QBuffer>
@@ -13,42 +13,60 @@
 
 namespace {
 
-// A file shaped like the robot's configuration: groups of a few dozen keys,
-// comments, blank lines, annotations and a restart block.
-QByteArray generate(int lines)
+// Two shapes of generated file:
+// - dense: almost only short key lines ("key123=value 861", about 20 bytes
+//   a line), the worst case per byte, since each key costs two strings and
+//   a map node whatever its length;
+// - typical: laid out like the robot's own files, every key with a line of
+//   description, every third one annotated, path-like values, groups of ten
+//   keys separated by blank lines, a restart block at the top.
+QByteArray generate(int lines, bool dense)
 {
     QByteArray text;
-    text.reserve(lines * 32);
+    text.reserve(lines * 48);
     text += "#@restart command begin\n#@name drived\n#@cmd systemctl restart drived\n";
     int written = 3;
     int group = 0;
+    int key = 0;
     while (written < lines) {
-        switch (written % 40) {
-        case 0:
-            text += "\n[group" + QByteArray::number(group++) + "]\n";
-            written += 2;
-            break;
-        case 7:
-            text += "# the speed limit of the drive in m/s\n";
-            ++written;
-            break;
-        case 13:
-            text += "#@web selection slow medium fast\n";
-            ++written;
-            break;
-        default:
-            text += "key" + QByteArray::number(written) + "=value " + QByteArray::number(written * 7) + "\n";
-            ++written;
-            break;
+        if (dense) {
+            if (written % 40 == 0) {
+                text += "\n[group" + QByteArray::number(group++) + "]\n";
+                written += 2;
+            } else if (written % 40 == 7) {
+                text += "# the speed limit of the drive in m/s\n";
+                ++written;
+            } else if (written % 40 == 13) {
+                text += "#@web selection slow medium fast\n";
+                ++written;
+            } else {
+                text += "key" + QByteArray::number(written) + "=value " + QByteArray::number(written * 7) + "\n";
+                ++written;
+            }
+            continue;
         }
+        if (key % 10 == 0) {
+            text += "\n[Group" + QByteArray::number(group++) + "]\n";
+            written += 2;
+        }
+        text += "# Setting " + QByteArray::number(key) + ": what it controls and its unit\n";
+        ++written;
+        if (key % 3 == 0) {
+            text += "#@web selection low medium high\n";
+            ++written;
+        }
+        text += "setting" + QByteArray::number(key) + "=/usr/local/share/kestro/data/file" +
+                QByteArray::number(key) + ".dat\n";
+        ++written;
+        ++key;
     }
     return text;
 }
 
 struct Fixture
 {
-    explicit Fixture(int lines)
-        : content(generate(lines))
+    Fixture(int lines, bool dense)
+        : content(generate(lines, dense))
     {
         path = dir.filePath("bench.conf");
         QFile file(path);
@@ -62,7 +80,7 @@ struct Fixture
 
 void BM_Read(benchmark::State& state)
 {
-    Fixture fixture(int(state.range(0)));
+    Fixture fixture(int(state.range(0)), state.range(1) != 0);
     ConfigFile config;
     for (auto _ : state) {
         if (!config.read(fixture.path)) {
@@ -77,7 +95,7 @@ void BM_Read(benchmark::State& state)
 
 void BM_Rewrite(benchmark::State& state)
 {
-    Fixture fixture(int(state.range(0)));
+    Fixture fixture(int(state.range(0)), state.range(1) != 0);
     QByteArray output;
     output.reserve(fixture.content.size() + 1024);
     int turn = 0;
@@ -106,7 +124,14 @@ void BM_Rewrite(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Read)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Rewrite)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// Arguments: number of lines, dense (1) or typical (0) file.
+BENCHMARK(BM_Read)
+    ->ArgNames({"lines", "dense"})
+    ->ArgsProduct({{100, 100000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Rewrite)
+    ->ArgNames({"lines", "dense"})
+    ->ArgsProduct({{100, 100000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
