@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+// Applies new values (full key -> value text) to one configuration file.
+//
+// The file is copied line by line into a scratch file in its own directory,
+// replacing only the values that differ; keys are never added. The copy is
+// flushed to disk and must carry exactly the keys of the file. The current
+// version is kept as path + ".bak", then the copy is renamed over the path,
+// so the path always holds either the complete old or the complete new
+// content. The installed file is read back and its keys checked once more;
+// on a mismatch the backup is put back.
+//
+// Returns true when the file was rewritten or nothing had to change; on a
+// rewrite restartCommands and name are those of the file's restart blocks,
+// otherwise (and on failure) both are empty. Writers of one file must be
+// serialised by the caller. No scratch file survives a call.
+bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValues,
+                     QString& restartCommands, QString& name);

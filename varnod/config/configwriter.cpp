@@ -1,0 +1,85 @@
+#include "configwriter.h"
+
+#include "configfilewriter.h"
+#include "configtree.h"
+#include "log.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QMutex>
+#include <QMutexLocker>
+
+using zor::kestro::daemons::logMessage;
+
+void collectTreeValues(const QJsonObject& node, PerFileValues& values)
+{
+    if (!node.contains("value")) {
+        const QJsonArray children = node.value("_children").toArray();
+        for (const QJsonValue& child : children) {
+            collectTreeValues(child.toObject(), values);
+        }
+        return;
+    }
+    // An item without a name matches no key line; it would only ever hit a
+    // key named like its group.
+    if (!node.contains("name")) {
+        return;
+    }
+    const QString fullKey = node.value("group").toString() + "/" + node.value("name").toString();
+    const QString file = node.value("file").toString();
+    values[file][fullKey] = node.value("value").toString();
+}
+
+bool writeConfigData(const QByteArray& body, QByteArray& reply)
+{
+    // Two writes of one file must not interleave their backup and install.
+    static QMutex writeMutex;
+
+    logMessage(QString("writeConfigData: %1").arg(QString::fromUtf8(body)), 3);
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError) {
+        logMessage(QString("Error writeConfigData: %1").arg(QString::fromUtf8(body)), 0);
+        return false;
+    }
+    logMessage(QString("writeConfigData: %1")
+                   .arg(QString::fromUtf8(document.toJson(QJsonDocument::Indented))),
+               2);
+
+    PerFileValues values;
+    if (document.isArray()) {
+        const QJsonArray nodes = document.array();
+        for (const QJsonValue& node : nodes) {
+            collectTreeValues(node.toObject(), values);
+        }
+    }
+
+    QJsonArray daemons;
+    {
+        QMutexLocker locker(&writeMutex);
+        for (auto it = values.cbegin(); it != values.cend(); ++it) {
+            if (!isConfigFilePath(it.key())) {
+                logMessage(QString("Error: writeConfigData - %1 is not a configuration file in %2")
+                               .arg(it.key(), configDirectory()),
+                           0);
+                continue;
+            }
+            QString restartCommands;
+            QString name;
+            writeConfigFile(it.key(), it.value(), restartCommands, name);
+            if (!name.isEmpty()) {
+                daemons.append(name);
+            }
+        }
+    }
+
+    if (!daemons.isEmpty()) {
+        QJsonObject answer;
+        answer["daemons"] = daemons;
+        reply = QJsonDocument(answer).toJson(QJsonDocument::Indented);
+    }
+    return true;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+
+// New values per file: file path -> (full key -> value text).
+using PerFileValues = QMap<QString, QMap<QString, QString>>;
+
+// Takes an edited configuration tree (a JSON array of file nodes, as built by
+// createConfigData) and rewrites every file whose values changed. reply gets
+// {"daemons": [...]}, the restart-block names of the changed files in the
+// order of their paths, when there is at least one; otherwise it stays empty.
+// False only when body is not JSON. Calls are serialised: one writes at a
+// time. Files outside the configuration directory are refused and logged.
+bool writeConfigData(const QByteArray& body, QByteArray& reply);
+
+// Adds the values of one tree node (file, group or item node) and of all
+// nodes below it to values. A later node for the same file and key wins.
+void collectTreeValues(const QJsonObject& node, PerFileValues& values);

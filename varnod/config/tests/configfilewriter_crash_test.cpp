@@ -1,0 +1,132 @@
+// Kills a process that keeps rewriting one file (a forked copy of the test)
+// and checks after every kill that the file holds one complete version, never
+// a partial or missing one.
+#include "configfilewriter.h"
+
+#include "configfile.h"
+#include "configtestsupport.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include "qt_print.h"
+
+#include <csignal>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace configtest;
+
+namespace {
+
+const QString targetKey = QStringLiteral("group5/target");
+
+QByteArray bigConfig(const QByteArray& target)
+{
+    QByteArray text = "#@restart command begin\n#@name drived\n";
+    for (int g = 0; g < 10; ++g) {
+        text += "[group" + QByteArray::number(g) + "]\n";
+        for (int k = 0; k < 50; ++k) {
+            text += "key" + QByteArray::number(k) + " = value of key " + QByteArray::number(k) + "\n";
+            if (g == 5 && k == 25) {
+                text += "target=" + target + "\n";
+            }
+        }
+    }
+    text += "# end";
+    return text;
+}
+
+// A forked copy of this process that rewrites the file over and over,
+// switching between two values, and writes one byte to the pipe after every
+// rewrite that completed. It runs until it is killed.
+pid_t startWriter(const QString& path, int pipeOut)
+{
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    for (;;) {
+        ConfigFile current;
+        if (!current.read(path)) {
+            ::_exit(1);
+        }
+        const QString next = current.values.value(targetKey) == "first" ? "second value" : "first";
+        QString restartCommands;
+        QString name;
+        if (!writeConfigFile(path, {{targetKey, next}}, restartCommands, name)) {
+            ::_exit(1);
+        }
+        if (::write(pipeOut, "x", 1) != 1) {
+            ::_exit(1);
+        }
+    }
+}
+
+TEST(ConfigFileCrashTest, KilledWriterLeavesTheCompleteOldOrNewFile)
+{
+    // A killed process leaves the page cache intact, so what is checked here is
+    // the order of the writer's steps, not the disk's flush; a memory file
+    // system keeps the many rewrites quick.
+    const QString memory = QStringLiteral("/dev/shm");
+    QTemporaryDir dir(QFileInfo(memory).isWritable() ? memory + "/config_crash_XXXXXX"
+                                                     : QDir::tempPath() + "/config_crash_XXXXXX");
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("big.conf");
+    const QByteArray first = bigConfig("first");
+    const QByteArray second = bigConfig("second value");
+    writeFile(path, first);
+
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    int rewrites = 0;
+    int kills = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while ((rewrites < 200 || kills < 200) && timer.elapsed() < 28000) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = startWriter(path, fds[1]);
+        ASSERT_GT(pid, 0);
+        ::close(fds[1]);
+        QThread::usleep(random.bounded(100, 20000));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with exit status " << WEXITSTATUS(status);
+        ++kills;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+            rewrites += int(n);
+        }
+        ::close(fds[0]);
+
+        const QByteArray content = readFile(path);
+        ASSERT_TRUE(content == first || content == second)
+            << "after kill " << kills << ": " << content.size() << " bytes";
+        if (QFile::exists(path + ".bak")) {
+            const QByteArray backup = readFile(path + ".bak");
+            ASSERT_TRUE(backup == first || backup == second) << "backup after kill " << kills;
+        }
+    }
+    std::printf("%d rewrites, %d kills in %lld ms\n", rewrites, kills, timer.elapsed());
+    EXPECT_GE(rewrites, 200);
+    EXPECT_GE(kills, 200);
+
+    // The next rewrite clears what the killed writers left behind.
+    QString restartCommands;
+    QString name;
+    ASSERT_TRUE(writeConfigFile(path, {{targetKey, "last"}}, restartCommands, name));
+    EXPECT_EQ(entries(dir.path()), QStringList({"big.conf", "big.conf.bak"}));
+    EXPECT_EQ(readFile(path), bigConfig("last"));
+}
+
+} // namespace

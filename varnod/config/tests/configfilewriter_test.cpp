@@ -1,0 +1,189 @@
+#include "configfilewriter.h"
+
+#include "configtestsupport.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include "qt_print.h"
+
+#include <sys/stat.h>
+
+using namespace configtest;
+
+namespace {
+
+const QByteArray driveConf =
+    "# drive settings\n"
+    "#@restart command begin\n"
+    "#@name drived\n"
+    "#@cmd systemctl restart drived\n"
+    "#@cmd sleep 1\n"
+    "\n"
+    "  ; indented comment with trailing blanks   \n"
+    "[motor]\n"
+    "#@web selection slow fast\n"
+    "speed=slow\n"
+    "\tlimit = 3   \n"
+    "junk\n"
+    "[net]\n"
+    "address 10.0.0.1";
+
+class ConfigFileWriterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath("drive.conf");
+        writeFile(path, driveConf);
+    }
+
+    bool write(const QMap<QString, QString>& values)
+    {
+        return writeConfigFile(path, values, restartCommands, name);
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    QString restartCommands;
+    QString name;
+};
+
+TEST_F(ConfigFileWriterTest, ChangedValueIsInstalledWithBackupOfThePreviousBytes)
+{
+    LogCapture log;
+    ASSERT_TRUE(write({{"motor/speed", "fast"}, {"net/address", "10.0.0.1"}, {"motor/absent", "1"}}));
+
+    QByteArray expected = driveConf;
+    expected.replace("speed=slow\n", "speed=fast\n");
+    EXPECT_EQ(readFile(path), expected);
+    EXPECT_EQ(readFile(path + ".bak"), driveConf);
+    EXPECT_EQ(name, QString("drived"));
+    EXPECT_EQ(restartCommands, QString("systemctl restart drived\nsleep 1\n"));
+    EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "drive.conf.bak"}));
+
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains(path + " : motor/speed changed from slow -> fast")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Keys match between old and new version of " + path)) << text.toStdString();
+}
+
+TEST_F(ConfigFileWriterTest, ReplacedValueKeepsTheRestOfTheFileAndItsLastLine)
+{
+    ASSERT_TRUE(write({{"net/address", "10.0.0.2"}, {"motor/limit", "4"}}));
+    QByteArray expected = driveConf;
+    expected.replace("\tlimit = 3   \n", "limit 4\n");
+    expected.replace("address 10.0.0.1", "address 10.0.0.2\n");
+    EXPECT_EQ(readFile(path), expected);
+}
+
+TEST_F(ConfigFileWriterTest, NothingToChangeTouchesNothing)
+{
+    const QMap<QString, QString> cases[] = {
+        {},
+        {{"motor/speed", "slow"}, {"net/address", "10.0.0.1"}},
+        {{"motor/unknown", "x"}, {"speed", "fast"}, {"/speed", "fast"}},
+    };
+    const QDateTime modified = QFileInfo(path).lastModified();
+    for (const auto& values : cases) {
+        name = "stale";
+        restartCommands = "stale";
+        EXPECT_TRUE(write(values));
+        EXPECT_TRUE(name.isEmpty());
+        EXPECT_TRUE(restartCommands.isEmpty());
+        EXPECT_EQ(readFile(path), driveConf);
+        EXPECT_EQ(QFileInfo(path).lastModified(), modified);
+        EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf"}));
+    }
+}
+
+TEST_F(ConfigFileWriterTest, ValueThatSmugglesAKeyLineIsRefused)
+{
+    LogCapture log;
+    EXPECT_FALSE(write({{"motor/speed", "a\nb=c"}}));
+    EXPECT_EQ(readFile(path), driveConf);
+    EXPECT_TRUE(name.isEmpty());
+    EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf"}));
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains(QRegularExpression("Keys of .*/\\.drive\\.conf\\.\\w{6}\\.scratch and "
+                                                 + QRegularExpression::escape(path) + " are not identical!")))
+        << text.toStdString();
+
+    // A line feed followed by a word alone only adds an ignored line.
+    EXPECT_TRUE(write({{"motor/speed", "a\nword"}}));
+    QByteArray expected = driveConf;
+    expected.replace("speed=slow\n", "speed=a\nword\n");
+    EXPECT_EQ(readFile(path), expected);
+}
+
+TEST_F(ConfigFileWriterTest, PermissionBitsAreKept)
+{
+    for (const QFileDevice::Permissions permissions :
+         {QFileDevice::Permissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup),
+          QFileDevice::Permissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther
+                                   | QFileDevice::ExeOwner)}) {
+        ASSERT_TRUE(QFile::setPermissions(path, permissions));
+        struct stat before;
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+        ASSERT_TRUE(write({{"motor/speed", name == "drived" ? "slow" : "fast"}}));
+        EXPECT_EQ(name, QString("drived"));
+        struct stat after;
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+    }
+}
+
+TEST_F(ConfigFileWriterTest, EarlierBackupIsReplacedByTheVersionBeforeThisWrite)
+{
+    ASSERT_TRUE(write({{"motor/speed", "fast"}}));
+    const QByteArray second = readFile(path);
+    LogCapture log;
+    ASSERT_TRUE(write({{"motor/speed", "slow"}}));
+    EXPECT_EQ(readFile(path + ".bak"), second);
+    EXPECT_TRUE(log.text().contains("Removed old backup " + path + ".bak")) << log.text().toStdString();
+}
+
+TEST_F(ConfigFileWriterTest, BackupThatCannotBeReplacedLeavesTheFileAlone)
+{
+    QDir().mkpath(path + ".bak/inside");
+    LogCapture log;
+    EXPECT_FALSE(write({{"motor/speed", "fast"}}));
+    EXPECT_TRUE(name.isEmpty());
+    EXPECT_EQ(readFile(path), driveConf);
+    EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "drive.conf.bak"}));
+    EXPECT_TRUE(log.text().contains("Error removing old backup " + path + ".bak")) << log.text().toStdString();
+}
+
+TEST_F(ConfigFileWriterTest, MissingFileIsAFailureThatCreatesNothing)
+{
+    EXPECT_FALSE(writeConfigFile(dir.filePath("absent.conf"), {{"motor/speed", "fast"}}, restartCommands, name));
+    EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf"}));
+}
+
+TEST_F(ConfigFileWriterTest, ScratchFilesOfAKilledWriterAreRemoved)
+{
+    const QString stale = dir.filePath(".drive.conf.Ab12Cd.scratch");
+    const QString foreign = dir.filePath(".other.conf.Ab12Cd.scratch");
+    writeFile(stale, "half");
+    writeFile(foreign, "half");
+    ASSERT_TRUE(write({{"motor/speed", "fast"}}));
+    EXPECT_EQ(entries(dir.path()),
+              QStringList({".other.conf.Ab12Cd.scratch", "drive.conf", "drive.conf.bak"}));
+}
+
+TEST_F(ConfigFileWriterTest, FileNamesWithOddCharactersAreRewrittenInPlace)
+{
+    path = dir.filePath("my drive [1].conf");
+    writeFile(path, driveConf);
+    ASSERT_TRUE(write({{"motor/speed", "fast"}}));
+    EXPECT_EQ(readFile(path + ".bak"), driveConf);
+    EXPECT_TRUE(readFile(path).contains("speed=fast\n"));
+    EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "my drive [1].conf", "my drive [1].conf.bak"}));
+}
+
+} // namespace

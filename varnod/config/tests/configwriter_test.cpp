@@ -1,0 +1,230 @@
+#include "configwriter.h"
+#include "configtree.h"
+#include "settings.h"
+
+#include "configtestsupport.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include "qt_print.h"
+
+#include <thread>
+#include <vector>
+
+using namespace configtest;
+
+namespace {
+
+const QByteArray driveConf =
+    "#@restart command begin\n"
+    "#@name drived\n"
+    "\n"
+    "#@web\n"
+    "port=80\n"
+    "[motor]\n"
+    "#@web selection slow fast\n"
+    "speed=slow\n";
+
+const QByteArray laserConf =
+    "#@restart command begin\n"
+    "#@name drived\n"
+    "[laser]\n"
+    "#@web\n"
+    "range=4\n";
+
+class WriteConfigDataTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        settings.values.clear();
+        settings.values["General/configpath"] = dir.path();
+        drive = dir.filePath("drive.conf");
+        laser = dir.filePath("laser.conf");
+        writeFile(drive, driveConf);
+        writeFile(laser, laserConf);
+    }
+    void TearDown() override { settings.values.clear(); }
+
+    // The tree as the front end sends it back after an edit of the values.
+    QByteArray editedTree(const QMap<QString, QString>& driveValues,
+                          const QMap<QString, QString>& laserValues = {}) const
+    {
+        QJsonDocument tree = QJsonDocument::fromJson(createConfigData());
+        QJsonArray files = tree.array();
+        for (int f = 0; f < files.size(); ++f) {
+            QJsonObject file = files[f].toObject();
+            const auto& values = file["name"].toString() == drive ? driveValues : laserValues;
+            file["_children"] = edit(file["_children"].toArray(), values);
+            files[f] = file;
+        }
+        return QJsonDocument(files).toJson();
+    }
+
+    static QJsonArray edit(QJsonArray nodes, const QMap<QString, QString>& values)
+    {
+        for (int i = 0; i < nodes.size(); ++i) {
+            QJsonObject node = nodes[i].toObject();
+            if (node.contains("value")) {
+                const QString key = node["group"].toString() + "/" + node["name"].toString();
+                if (values.contains(key)) {
+                    node["value"] = values[key];
+                }
+            } else {
+                node["_children"] = edit(node["_children"].toArray(), values);
+            }
+            nodes[i] = node;
+        }
+        return nodes;
+    }
+
+    QTemporaryDir dir;
+    QString drive;
+    QString laser;
+    QByteArray reply;
+};
+
+QStringList daemonsOf(const QByteArray& reply)
+{
+    QStringList names;
+    for (const QJsonValue& v : QJsonDocument::fromJson(reply).object()["daemons"].toArray()) {
+        names.append(v.toString());
+    }
+    return names;
+}
+
+TEST_F(WriteConfigDataTest, ChangedValueRewritesTheFileAndNamesItsDaemon)
+{
+    ASSERT_TRUE(writeConfigData(editedTree({{"motor/speed", "fast"}}), reply));
+    EXPECT_EQ(reply, QByteArray("{\n    \"daemons\": [\n        \"drived\"\n    ]\n}\n"));
+    QByteArray expected = driveConf;
+    expected.replace("speed=slow\n", "speed=fast\n");
+    EXPECT_EQ(readFile(drive), expected);
+    EXPECT_EQ(readFile(drive + ".bak"), driveConf);
+    EXPECT_EQ(readFile(laser), laserConf);
+    EXPECT_FALSE(QFileInfo::exists(laser + ".bak"));
+}
+
+TEST_F(WriteConfigDataTest, TwoChangedFilesNameTheirDaemonTwiceInPathOrder)
+{
+    ASSERT_TRUE(writeConfigData(editedTree({{"/port", "8080"}}, {{"laser/range", "6"}}), reply));
+    EXPECT_EQ(daemonsOf(reply), QStringList({"drived", "drived"}));
+    EXPECT_TRUE(readFile(drive).contains("\nport=8080\n"));
+    EXPECT_TRUE(readFile(laser).endsWith("\nrange=6\n"));
+}
+
+TEST_F(WriteConfigDataTest, BodiesThatChangeNothingTouchNothing)
+{
+    struct Case {
+        const char* what;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"object", "{\"name\": \"x\", \"_children\": []}"},
+        {"unchanged tree", editedTree({})},
+        {"empty array", "[]"},
+        {"scalars in the array", "[1, \"x\", null]"},
+        {"unknown key", "[{\"file\": \"" + drive.toUtf8() + "\", \"group\": \"motor\", \"name\": \"x\", \"value\": \"1\"}]"},
+        {"missing file", "[{\"file\": \"" + dir.filePath("absent.conf").toUtf8()
+                             + "\", \"group\": \"\", \"name\": \"port\", \"value\": \"1\"}]"},
+        {"item without name",
+         "[{\"file\": \"" + drive.toUtf8() + "\", \"group\": \"motor\", \"value\": \"1\"}]"},
+    };
+    for (const Case& c : cases) {
+        reply.clear();
+        EXPECT_TRUE(writeConfigData(c.body, reply)) << c.what;
+        EXPECT_TRUE(reply.isEmpty()) << c.what;
+        EXPECT_EQ(readFile(drive), driveConf) << c.what;
+        EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "laser.conf"})) << c.what;
+    }
+}
+
+TEST_F(WriteConfigDataTest, BodyThatIsNotJsonFails)
+{
+    LogCapture log;
+    EXPECT_FALSE(writeConfigData("[{\"value\": ", reply));
+    EXPECT_TRUE(reply.isEmpty());
+    EXPECT_EQ(readFile(drive), driveConf);
+    EXPECT_TRUE(log.text().contains("Error writeConfigData: [{\"value\": ")) << log.text().toStdString();
+}
+
+TEST_F(WriteConfigDataTest, ValueThatIsNotAStringIsWrittenAsEmptyText)
+{
+    const QByteArray body = "[{\"_children\": [{\"file\": \"" + drive.toUtf8()
+                            + "\", \"group\": \"\", \"name\": \"port\", \"value\": 5}]}]";
+    ASSERT_TRUE(writeConfigData(body, reply));
+    EXPECT_EQ(daemonsOf(reply), QStringList({"drived"}));
+    EXPECT_TRUE(readFile(drive).contains("\nport=\n"));
+}
+
+TEST_F(WriteConfigDataTest, FilesOutsideTheConfigurationDirectoryAreRefused)
+{
+    QTemporaryDir elsewhere;
+    const QString outside = elsewhere.filePath("drive.conf");
+    writeFile(outside, driveConf);
+    const QString hidden = dir.filePath(".drive.conf");
+    writeFile(hidden, driveConf);
+
+    LogCapture log;
+    for (const QString& file : {outside, hidden, dir.path() + "/../" + QFileInfo(elsewhere.path()).fileName() + "/drive.conf"}) {
+        const QByteArray body = "[{\"file\": \"" + file.toUtf8()
+                                + "\", \"group\": \"motor\", \"name\": \"speed\", \"value\": \"fast\"}]";
+        reply.clear();
+        EXPECT_TRUE(writeConfigData(body, reply)) << file.toStdString();
+        EXPECT_TRUE(reply.isEmpty()) << file.toStdString();
+        EXPECT_TRUE(log.text().contains("Error: writeConfigData - " + file + " is not a configuration file in "))
+            << log.text().toStdString();
+    }
+    EXPECT_EQ(readFile(outside), driveConf);
+    EXPECT_EQ(readFile(hidden), driveConf);
+}
+
+TEST_F(WriteConfigDataTest, LaterNodeForTheSameKeyWins)
+{
+    PerFileValues values;
+    const QJsonObject tree{
+        {"name", drive},
+        {"_children",
+         QJsonArray{QJsonObject{{"file", drive}, {"group", ""}, {"name", "port"}, {"value", "1"}},
+                    QJsonObject{{"name", "motor"},
+                                {"_children",
+                                 QJsonArray{QJsonObject{{"file", drive}, {"group", "motor"}, {"name", "speed"}, {"value", "fast"}},
+                                            QJsonObject{{"file", laser}, {"group", "motor"}, {"name", "speed"}, {"value", true}}}}},
+                    QJsonObject{{"file", drive}, {"group", ""}, {"name", "port"}, {"value", "2"}},
+                    QJsonObject{{"name", "no children"}, {"_children", "x"}}}}};
+    collectTreeValues(tree, values);
+    EXPECT_EQ(values.keys(), QStringList({drive, laser}));
+    EXPECT_EQ(values[drive], (QMap<QString, QString>{{"/port", "2"}, {"motor/speed", "fast"}}));
+    EXPECT_EQ(values[laser], (QMap<QString, QString>{{"motor/speed", ""}}));
+}
+
+TEST_F(WriteConfigDataTest, ConcurrentWritesOfOneFileAreSerialised)
+{
+    const int writers = 8;
+    std::vector<QByteArray> replies(writers);
+    std::vector<std::thread> threads;
+    std::vector<QByteArray> bodies;
+    for (int i = 0; i < writers; ++i) {
+        bodies.push_back(editedTree({{"motor/speed", QString("value%1").arg(i)}}));
+    }
+    for (int i = 0; i < writers; ++i) {
+        threads.emplace_back([&, i] { writeConfigData(bodies[i], replies[i]); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    // Every write changed the value left by the one before it.
+    for (int i = 0; i < writers; ++i) {
+        EXPECT_EQ(daemonsOf(replies[i]), QStringList({"drived"})) << i;
+    }
+    EXPECT_TRUE(QString::fromUtf8(readFile(drive)).contains(QRegularExpression("\nspeed=value\\d\n$")));
+    EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "drive.conf.bak", "laser.conf"}));
+}
+
+} // namespace
