@@ -10,6 +10,7 @@ packages=(
   libturbojpeg0-dev
   curl procps
   shellcheck
+  wrk
 )
 
 missing=()
