@@ -92,7 +92,7 @@ public:
     }
 
 private:
-    static constexpr qint64 blockSize = 64 * 1024;
+    static constexpr qint64 blockSize = 16 * 1024;
 
     QTextStream& stream_;
     QString buffer_;
