@@ -268,6 +268,8 @@ QByteArray Server::stateFrame() const
     state.insert(QStringLiteral("bumper"), model_->bumper());
     state.insert(QStringLiteral("ain"), toCbor(model_->analogInputs(t)));
     state.insert(QStringLiteral("din"), toCbor(model_->digitalInputs()));
+    state.insert(QStringLiteral("dout"), toCbor(model_->digitalOutputs()));
+    state.insert(QStringLiteral("relays"), toCbor(model_->relays()));
     const auto distances = model_->distances();
     state.insert(QStringLiteral("dist"), toCbor(distances));
     QCborArray voltages;
@@ -320,6 +322,7 @@ void Server::sendCameraImage()
     image.insert(QStringLiteral("stamp"), qint64(now() * 1000));
     image.insert(QStringLiteral("width"), camera_->width());
     image.insert(QStringLiteral("height"), camera_->height());
+    image.insert(QStringLiteral("fps"), cameraFps_);
     image.insert(QStringLiteral("format"), QStringLiteral("jpeg"));
     image.insert(QStringLiteral("data"), jpeg);
     imagesSent_ += quint64(publish(QString::fromLatin1(proto::topic::Camera),

@@ -8,6 +8,7 @@ namespace api2 {
 
 namespace detail {
 class Registry;
+struct ActorData;
 enum class ActorKind : int;
 } // namespace detail
 
@@ -31,13 +32,16 @@ public:
     // identity for a device that follows it; null when there is none).
     ComId comId() const;
 
+    // The library's own record of this device.
+    detail::ActorData* actorData() const { return d_; }
+
 protected:
     explicit Actor(detail::ActorKind kind);
     Actor(detail::ActorKind kind, ComId id);
 
 private:
     friend class detail::Registry;
-    detail::ActorKind kind_;
+    detail::ActorData* d_;
 };
 
 } // namespace api2

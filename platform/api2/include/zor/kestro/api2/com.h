@@ -2,6 +2,7 @@
 
 #include "zor/kestro/api2/comid.h"
 
+#include <memory>
 #include <string>
 
 namespace zor {
@@ -71,7 +72,7 @@ public:
     virtual void logEvent(const char* message, int level);
 
 private:
-    detail::Connection* connection_;
+    std::shared_ptr<detail::Connection> connection_;
 };
 
 // Releases everything the library holds (I/O threads, buffers). Called once

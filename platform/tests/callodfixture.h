@@ -1,0 +1,51 @@
+#pragma once
+// Runs the real callod for the client library's tests: a temporary working
+// directory with its own callod.conf (loopback address, a free port) and a
+// fake image-information script, start, SIGTERM, SIGKILL and restart.
+
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+
+namespace platformtest {
+
+class Callod
+{
+public:
+    Callod();
+    ~Callod();
+
+    // Extra parameters for callod.conf ("Group/key" -> value).
+    QMap<QString, QString> parameters;
+    // Body of the image-information script (a /bin/sh script).
+    QString imageInfoScript = QStringLiteral("printf '{\"images\":[]}'\n");
+
+    QString dir() const { return tempDir_.path(); }
+    int port() const { return port_; }
+    std::string address() const;
+
+    bool start(const QStringList& args = {QStringLiteral("-v")});
+    int stop();  // SIGTERM; exit code or -1
+    void kill();  // SIGKILL
+    QString logText() const;
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    QTemporaryDir tempDir_;
+    int port_ = 0;
+    QProcess process_;
+};
+
+// A port that nothing listens on right now.
+int freePort();
+
+// Calls step (for example Com::processEvents) every 5 ms until done() holds
+// or timeoutMs passed; returns done().
+bool waitUntil(const std::function<bool()>& done, int timeoutMs,
+               const std::function<void()>& step = {});
+
+} // namespace platformtest
