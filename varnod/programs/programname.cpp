@@ -4,7 +4,7 @@
 
 bool isSafeProgramName(const QString& name)
 {
-    if (name == QLatin1String(".") || name == QLatin1String("..")) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
         return false;
     }
     for (const QChar c : name) {
@@ -17,7 +17,10 @@ bool isSafeProgramName(const QString& name)
 
 bool isSafeProgramName(const QString& baseName, const QString& suffix)
 {
-    return isSafeProgramName(baseName) && isSafeProgramName(baseName + QLatin1Char('.') + suffix);
+    // The file name holds the base name, so its check covers the separators
+    // of both parts; an empty base name names a hidden file in the folder.
+    return baseName != QLatin1String(".") && baseName != QLatin1String("..") &&
+           isSafeProgramName(baseName + QLatin1Char('.') + suffix);
 }
 
 QString programFolder(const QString& defaultFolder)

@@ -5,13 +5,13 @@
 // Names of programs that come from a request (file name, base name, suffix)
 // must keep every path built from them inside the program folder.
 
-// True when name may be used as one path element inside the program folder:
-// it holds no slash, backslash or zero character and is not "." or "..".
-// The download route applies it to the file name it is asked for.
+// True when name may be used as a file name inside the program folder: it is
+// not empty, holds no slash, backslash or zero character and is not "." or
+// "..". The download route applies it to the file name it is asked for.
 bool isSafeProgramName(const QString& name);
 
-// True when both the base name and the file name base + "." + suffix pass
-// isSafeProgramName.
+// True when the file name baseName + "." + suffix passes isSafeProgramName
+// and the base name is not "." or "..".
 bool isSafeProgramName(const QString& baseName, const QString& suffix);
 
 // The program folder (settings value Tessel/programpath, or defaultFolder).

@@ -224,7 +224,11 @@ void ScriptRunner::on_process_readyRead()
         parseTesselOutput(QString::fromLocal8Bit(bytes), globalVars, output, outputMaxSize);
     }
     if (logVerbosity() > 1) {
-        logMessage(QString::fromLocal8Bit(bytes), 2);
+        QString text = QString::fromLocal8Bit(bytes);
+        while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) {
+            text.chop(1);
+        }
+        logMessage(text, 2);
     }
 }
 

@@ -34,6 +34,8 @@ TEST(ProgramName, KeepsPathsInsideTheFolder)
     // Base name and suffix are checked alone and joined.
     EXPECT_TRUE(isSafeProgramName("drive", "test.prog"));
     EXPECT_TRUE(isSafeProgramName("readme", ""));
+    EXPECT_TRUE(isSafeProgramName("", "prog"));   // ".prog", a hidden file inside
+    EXPECT_FALSE(isSafeProgramName(""));
     EXPECT_FALSE(isSafeProgramName("", ""));      // "."
     EXPECT_FALSE(isSafeProgramName("", "."));     // ".."
     EXPECT_FALSE(isSafeProgramName("..", "prog"));
