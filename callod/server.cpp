@@ -26,7 +26,16 @@ Server::Server() : zor::kestro::rpc::Server(nullptr)
     set_zor_kestro_rpc_set_log_level_enabled(true);
 }
 
-Server::~Server() = default;
+Server::~Server()
+{
+    if (imageInfoProcess && imageInfoProcess->state() != QProcess::NotRunning) {
+        // A script still running at shut-down is ended here rather than by
+        // the process object's destructor, which would complain about it.
+        imageInfoProcess->disconnect(this);
+        imageInfoProcess->kill();
+        imageInfoProcess->waitForFinished(1000);
+    }
+}
 
 void Server::customRequest(const QByteArray&, QByteArray& reply)
 {

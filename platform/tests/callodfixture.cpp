@@ -50,7 +50,7 @@ std::string Callod::address() const
     return "127.0.0.1:" + std::to_string(port_);
 }
 
-bool Callod::start(const QStringList& args)
+bool Callod::start(const QStringList& args, int waitPort)
 {
     const QString script = tempDir_.filePath(QStringLiteral("create-image-info.sh"));
     QFile scriptFile(script);
@@ -91,10 +91,11 @@ bool Callod::start(const QStringList& args)
     if (!process_.waitForStarted(5000)) {
         return false;
     }
+    const quint16 probePort = quint16(waitPort > 0 ? waitPort : port_);
     return waitUntil(
-        [this] {
+        [probePort] {
             QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, quint16(port_));
+            probe.connectToHost(QHostAddress::LocalHost, probePort);
             return probe.waitForConnected(200);
         },
         15000);

@@ -28,7 +28,8 @@ public:
     int port() const { return port_; }
     std::string address() const;
 
-    bool start(const QStringList& args = {QStringLiteral("-v")});
+    // Starts callod and waits until port (by default port()) accepts connections.
+    bool start(const QStringList& args = {QStringLiteral("-v")}, int waitPort = 0);
     int stop();  // SIGTERM; exit code or -1
     void kill();  // SIGKILL
     QString logText() const;

@@ -1,0 +1,207 @@
+// The generic RPC server in-process, with raw protocol clients.
+#include "zor/rpc/protocol.h"
+#include "zor/rpc/server.h"
+
+#include "qt_print.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace proto = zor::rpc::protocol;
+using zor::rpc::ClientInfo;
+using zor::rpc::Server;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 3000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return done();
+}
+
+struct Fixture
+{
+    Server server;
+    QStringList logLines;
+    std::vector<ClientInfo> connected, disconnected;
+
+    explicit Fixture(const QMap<QString, QString>& parameters = {})
+    {
+        QObject::connect(&server, &Server::log,
+                         [this](const QString& message, int) { logLines << message; });
+        QObject::connect(&server, &Server::clientConnected,
+                         [this](const ClientInfo& info) { connected.push_back(info); });
+        QObject::connect(&server, &Server::clientDisconnected,
+                         [this](const ClientInfo& info) { disconnected.push_back(info); });
+        server.setParameter(QStringLiteral("~/Network/address"), QStringLiteral("127.0.0.1"));
+        for (auto it = parameters.cbegin(); it != parameters.cend(); ++it) {
+            server.setParameter(it.key(), it.value());
+        }
+        server.init();
+        server.setPort(0);
+        EXPECT_TRUE(server.listen(false));
+    }
+
+    bool logged(const QString& part) const
+    {
+        return !logLines.filter(part).isEmpty();
+    }
+};
+
+struct RawClient
+{
+    QTcpSocket socket;
+    proto::FrameDecoder decoder;
+    std::vector<QCborMap> messages;
+
+    explicit RawClient(quint16 port, bool sayHello = true)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.waitForConnected(2000);
+        if (sayHello) {
+            send(proto::helloMessage(QStringLiteral("client"), QStringLiteral("raw")));
+        }
+    }
+    void send(const QCborMap& message) { socket.write(proto::encodeFrame(message)); }
+    bool closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
+    std::vector<QByteArray> json(int number)
+    {
+        decoder.append(socket.readAll());
+        QCborMap m;
+        while (decoder.next(&m) == proto::FrameDecoder::Result::Message) {
+            messages.push_back(m);
+        }
+        std::vector<QByteArray> found;
+        for (const QCborMap& message : messages) {
+            if (proto::messageType(message) == QLatin1String("json")
+                && message.value(QStringLiteral("number")).toInteger() == number) {
+                found.push_back(message.value(QStringLiteral("json")).toByteArray());
+            }
+        }
+        return found;
+    }
+};
+
+} // namespace
+
+TEST(RpcServer, HandshakeFailuresCloseTheConnectionWithoutAClient)
+{
+    Fixture f({{QStringLiteral("~/Network/hellotimeout"), QStringLiteral("200")}});
+    RawClient silent(f.server.serverPort(), false);
+    RawClient wrongVersion(f.server.serverPort(), false);
+    QCborMap hello = proto::helloMessage(QStringLiteral("client"), QStringLiteral("old"));
+    hello.insert(QStringLiteral("proto"), proto::Version + 1);
+    wrongVersion.send(hello);
+    RawClient notHello(f.server.serverPort(), false);
+    QCborMap velocity;
+    velocity.insert(QStringLiteral("t"), QStringLiteral("vel"));
+    notHello.send(velocity);
+
+    EXPECT_TRUE(waitUntil([&] { return wrongVersion.closed() && notHello.closed(); }));
+    EXPECT_TRUE(waitUntil([&] { return silent.closed(); }));
+    EXPECT_TRUE(f.logged(QStringLiteral("no hello within 200 ms")));
+    EXPECT_TRUE(f.logged(QStringLiteral("protocol version")));
+    EXPECT_TRUE(f.connected.empty());
+    EXPECT_TRUE(f.disconnected.empty());
+}
+
+TEST(RpcServer, LoopbackClientsAreReportedWithoutAddressAndCanBeDisconnected)
+{
+    Fixture f;
+    RawClient a(f.server.serverPort());
+    RawClient b(f.server.serverPort());
+    ASSERT_TRUE(waitUntil([&] { return f.connected.size() == 2; }));
+    const ClientInfo info = f.connected[0];
+    EXPECT_TRUE(info.address.isNull());
+    EXPECT_EQ(info.port, int(a.socket.localPort()));
+    EXPECT_EQ(info.name, QStringLiteral("raw"));
+
+    EXPECT_TRUE(f.server.disconnectClient(QHostAddress(), a.socket.localPort()));
+    EXPECT_TRUE(waitUntil([&] { return a.closed() && f.disconnected.size() == 1; }));
+    EXPECT_EQ(f.disconnected[0], info);
+    EXPECT_FALSE(b.closed());
+    EXPECT_FALSE(f.server.disconnectClient(QHostAddress(QStringLiteral("10.0.0.1")),
+                                           b.socket.localPort()));
+    EXPECT_EQ(f.server.connectedClients().size(), 1);
+}
+
+TEST(RpcServer, JsonMessagesReachPresentAndLaterClientsAndMustBeJson)
+{
+    Fixture f;
+    RawClient early(f.server.serverPort());
+    ASSERT_TRUE(waitUntil([&] { return f.connected.size() == 1; }));
+    EXPECT_FALSE(f.server.set_json_message_with_data(37, "not json", QByteArray()));
+    EXPECT_TRUE(f.server.set_json_message_with_data(37, "{\"v\":1}", QByteArray()));
+    EXPECT_TRUE(f.server.set_json_message_with_data(37, "{\"v\":2}", QByteArray()));
+    ASSERT_TRUE(waitUntil([&] { return early.json(37).size() == 2; }));
+    EXPECT_EQ(early.json(37)[1], QByteArray("{\"v\":2}"));
+
+    RawClient late(f.server.serverPort());
+    ASSERT_TRUE(waitUntil([&] { return !late.json(37).empty(); }));
+    QThread::msleep(50);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(late.json(37).size(), 1u) << "only the newest message 37";
+    EXPECT_EQ(late.json(37)[0], QByteArray("{\"v\":2}"));
+}
+
+TEST(RpcServer, FrameLimitComesFromTheParameters)
+{
+    Fixture f({{QStringLiteral("~/Network/maxframesize"), QStringLiteral("64")}});
+    RawClient small(f.server.serverPort());
+    RawClient large(f.server.serverPort());
+    ASSERT_TRUE(waitUntil([&] { return f.connected.size() == 2; }));
+    QCborMap custom;
+    custom.insert(QStringLiteral("t"), QStringLiteral("custom"));
+    custom.insert(QStringLiteral("data"), QByteArray(100, 'x'));
+    large.send(custom);
+    EXPECT_TRUE(waitUntil([&] { return large.closed(); }));
+    EXPECT_FALSE(small.closed());
+    EXPECT_TRUE(f.logged(QStringLiteral("exceeds the limit of 64 bytes")));
+}
+
+TEST(RpcServer, ParameterFilesUserOverridesDefaultAndBareNamesAreSearched)
+{
+    QTemporaryDir work, system;
+    auto write = [](const QString& path, const QByteArray& text) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    write(system.filePath(QStringLiteral("srv.conf")),
+          "[Network]\nport=1111\n[Camera]\nfps=15\nwidth=640\n");
+    write(work.filePath(QStringLiteral("srv_user.conf")), "[Camera]\nfps=30\n");
+
+    const QString cwd = QDir::currentPath();
+    const QStringList searchPath = Server::parameterSearchPath();
+    QDir::setCurrent(work.path());
+    Server::setParameterSearchPath({system.path()});
+    Server server;
+    const bool found = server.readParameters(QStringLiteral("srv.conf"), QStringLiteral("srv_user.conf"));
+    QDir::setCurrent(cwd);
+    Server::setParameterSearchPath(searchPath);
+
+    EXPECT_TRUE(found);
+    EXPECT_EQ(server.getParameter(QStringLiteral("~/Network/port"), 12080).toInt(), 1111);
+    EXPECT_EQ(server.getParameter(QStringLiteral("Camera/fps")).toString(), QStringLiteral("30"));
+    EXPECT_EQ(server.getParameter(QStringLiteral("~/Camera/width")).toString(), QStringLiteral("640"));
+    EXPECT_EQ(server.getParameter(QStringLiteral("~/Camera/height"), 480).toInt(), 480);
+
+    Server missing;
+    EXPECT_FALSE(missing.readParameters(work.filePath(QStringLiteral("none.conf")), QString()));
+    EXPECT_EQ(missing.getParameter(QStringLiteral("~/Network/port"), 12080).toInt(), 12080);
+}
