@@ -1,0 +1,20 @@
+#pragma once
+
+#include "deviceattachment.h"
+
+#include <zor/kestro/api2/camera.h>
+
+// The robot's camera. Built detached and with JPEG decoding off, so images
+// are handed out as the robot sends them; attached while images are asked for.
+class MyCamera : public zor::kestro::api2::Camera
+{
+public:
+    MyCamera();
+    ~MyCamera() override;
+
+    // Attaches the camera to MyCom's connection if needed and restarts the
+    // idle countdown. Safe from any thread.
+    MyCamera* keepAttached();
+
+    DeviceAttachment attachment; // idleTimer and countdown
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "deviceattachment.h"
+
+#include <QByteArray>
+
+#include <zor/kestro/api2/laserrangefinder.h>
+
+// The laser scanner. Built detached; attached while scans are asked for.
+class MyLaserRangeFinder : public zor::kestro::api2::LaserRangeFinder
+{
+public:
+    MyLaserRangeFinder();
+    ~MyLaserRangeFinder() override;
+
+    // Attaches the scanner to MyCom's connection if needed and restarts the
+    // idle countdown. Safe from any thread.
+    MyLaserRangeFinder* keepAttached();
+
+    // The newest scan, taken once, as the reply body of the scan read.
+    QByteArray toJson() const;
+
+    DeviceAttachment attachment; // idleTimer and countdown
+};

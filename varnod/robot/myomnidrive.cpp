@@ -1,0 +1,55 @@
+#include "myomnidrive.h"
+
+#include "countdown.h"
+#include "log.h"
+
+#include <QMutexLocker>
+#include <QTimer>
+
+using zor::kestro::daemons::logMessage;
+
+MyOmniDrive::MyOmniDrive()
+    : limits(DriveLimits::fromSettings())
+    , idleTimer(new QTimer)
+{
+    idleTimer->setInterval(watchdogIntervalMs);
+    connect(idleTimer, SIGNAL(timeout()), this, SLOT(on_idleTimer_timeout()));
+    idleTimer->start();
+}
+
+MyOmniDrive::~MyOmniDrive()
+{
+    delete idleTimer;
+}
+
+bool MyOmniDrive::setData(const QByteArray& body)
+{
+    const DriveCommand request = DriveCommand::parse(body, limits);
+    switch (request.outcome) {
+    case DriveCommand::InvalidJson:
+        logMessage("Error: MyOmniDrive::setData - " + request.error, 0);
+        return false;
+    case DriveCommand::OutOfBounds:
+        logMessage("Error: MyOmniDrive::setData - " + request.error, 0);
+        command(0.0f, 0.0f, 0.0f);
+        return false;
+    case DriveCommand::Accepted:
+        break;
+    }
+    command(request.vx, request.vy, request.omega);
+    return true;
+}
+
+void MyOmniDrive::command(float vx, float vy, float omega)
+{
+    QMutexLocker locker(&commandMutex);
+    setVelocity(vx, vy, omega);
+}
+
+void MyOmniDrive::on_idleTimer_timeout()
+{
+    QMutexLocker locker(&commandMutex);
+    if (countDownReachedZero(countdown)) {
+        setVelocity(0.0f, 0.0f, 0.0f);
+    }
+}

@@ -1,0 +1,123 @@
+#include "qt_print.h"
+#include "sensorjson.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QJsonObject parseObject(const QByteArray& body)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << body.toStdString();
+    EXPECT_TRUE(doc.isObject()) << body.toStdString();
+    return doc.object();
+}
+
+TEST(SensorJson, OdometryIsAnIndentedArrayWithWidenedFloats)
+{
+    EXPECT_EQ(odometryJson(1.5, -0.25, 0.1, 0.1f, 0.0f, -1.0f, 42),
+              QByteArray("[\n"
+                         "    1.5,\n"
+                         "    -0.25,\n"
+                         "    0.1,\n"
+                         "    0.10000000149011612,\n"
+                         "    0,\n"
+                         "    -1,\n"
+                         "    42\n"
+                         "]\n"));
+    EXPECT_EQ(odometryJson(0, 0, 0, 0, 0, 0, 0),
+              QByteArray("[\n    0,\n    0,\n    0,\n    0,\n    0,\n    0,\n    0\n]\n"));
+}
+
+TEST(SensorJson, BumperAndInputArrays)
+{
+    EXPECT_EQ(bumperJson(true), QByteArray("{\n    \"value\": true\n}\n"));
+
+    const int digital[10] = {1, 0, 2, -1, 1, 0, 0, 1, 1, 1};
+    EXPECT_EQ(digitalInputJson(digital, 4),
+              QByteArray("[\n    true,\n    false,\n    true,\n    false\n]\n"));
+    EXPECT_EQ(digitalInputJson(digital, 0), QByteArray("[\n]\n"));
+
+    const float analog[10] = {0.1f, 2.5f, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(analogInputJson(analog, 2),
+              QByteArray("[\n    0.10000000149011612,\n    2.5\n]\n"));
+
+    const float distances[10] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.25f, 7.0f};
+    const QJsonArray array = QJsonDocument::fromJson(distanceSensorJson(distances)).array();
+    ASSERT_EQ(array.size(), 9);
+    EXPECT_EQ(array.at(8).toDouble(), 0.25);
+}
+
+TEST(SensorJson, PowerManagementKeysAndTypes)
+{
+    PowerManagementValues values;
+    values.voltage = 24.1f;
+    values.extPower = true;
+    values.numChargers = 2;
+    values.batteryType = QString::fromUtf8("Pb \xc3\xa4");
+    values.batteryLow = false;
+    values.batteryLowShutdownCounter = 0;
+    const QByteArray body = powerManagementJson(values);
+    const QJsonObject o = parseObject(body);
+    EXPECT_EQ(o.keys(), (QStringList{"batteryLow", "batteryLowShutdownCounter", "batteryType",
+                                     "ext_power", "num_chargers", "voltage"}));
+    EXPECT_TRUE(body.contains("\"voltage\": 24.100000381469727")) << body.toStdString();
+    EXPECT_TRUE(o["ext_power"].isBool());
+    EXPECT_TRUE(o["batteryLow"].isBool());
+    EXPECT_EQ(o["num_chargers"].toDouble(), 2.0);
+    EXPECT_EQ(o["batteryType"].toString(), values.batteryType);
+}
+
+TEST(SensorJson, ChargerVersionTextAndSignedTime)
+{
+    ChargerValues values;
+    values.chargerNumber = 1;
+    values.time = 4294967295u; // the library's unsigned value, written as signed 32 bits
+    values.batteryVoltage = 12.5f;
+    values.stateNumber = 3;
+    values.state = "charging";
+    values.versionMajor = 2;
+    values.versionMinor = 10;
+    values.versionPatch = 7;
+    const QJsonObject o = parseObject(chargerJson(values));
+    EXPECT_EQ(o.keys(), (QStringList{"bat1temp", "bat2temp", "batteryVoltage", "chargerNumber",
+                                     "chargingCurrent", "state", "state_number", "time", "version"}));
+    EXPECT_EQ(o["time"].toDouble(), -1.0);
+    EXPECT_EQ(o["version"].toString(), QString("2.10.7"));
+    EXPECT_EQ(o["state"].toString(), QString("charging"));
+    EXPECT_EQ(o["chargerNumber"].toDouble(), 1.0);
+    EXPECT_EQ(o["batteryVoltage"].toDouble(), 12.5);
+}
+
+TEST(SensorJson, ScanKeepsItsArrayLengthsAndUnsignedCounters)
+{
+    zor::kestro::api2::LaserRangeFinderReadings readings;
+    readings.seq = 3000000000u;
+    readings.stamp = 1234;
+    readings.angle_min = -1.5f;
+    readings.angle_increment = 0.1f;
+    readings.ranges = {1.0f, 2.0f, 0.0f};
+    readings.intensities = {5.0f};
+    const QJsonObject o = parseObject(scanJson(readings));
+    EXPECT_EQ(o.keys(), (QStringList{"angle_increment", "angle_max", "angle_min", "intensities",
+                                     "range_max", "range_min", "ranges", "scan_time", "seq",
+                                     "stamp", "time_increment"}));
+    EXPECT_EQ(o["seq"].toDouble(), 3000000000.0);
+    EXPECT_EQ(o["stamp"].toDouble(), 1234.0);
+    EXPECT_EQ(o["angle_increment"].toDouble(), double(0.1f));
+    EXPECT_EQ(o["ranges"].toArray().size(), 3);
+    EXPECT_EQ(o["intensities"].toArray().size(), 1);
+
+    const QJsonObject empty = parseObject(scanJson({}));
+    EXPECT_TRUE(empty["ranges"].isArray());
+    EXPECT_TRUE(empty["ranges"].toArray().isEmpty());
+    EXPECT_TRUE(empty["intensities"].toArray().isEmpty());
+}
+
+} // namespace
