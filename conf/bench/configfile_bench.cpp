@@ -102,7 +102,7 @@ void BM_Rewrite(benchmark::State& state)
     for (auto _ : state) {
         QBuffer source(&fixture.content);
         source.open(QIODevice::ReadOnly);
-        output.clear();
+        output.resize(0);  // keeps the capacity reserved above
         QBuffer destination(&output);
         destination.open(QIODevice::WriteOnly);
         QTextStream in(&source);
