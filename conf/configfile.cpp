@@ -62,7 +62,9 @@ public:
     bool next(QStringView& line)
     {
         for (;;) {
-            const int end = buffer_.indexOf(QLatin1Char('\n'), pos_);
+            // Text before scanned_ holds no line feed: a long line is
+            // searched once, not again after every block appended to it.
+            const int end = buffer_.indexOf(QLatin1Char('\n'), qMax(pos_, scanned_));
             if (end >= 0) {
                 int last = end;
                 if (last > pos_ && buffer_.at(last - 1) == QLatin1Char('\r')) {
@@ -82,6 +84,7 @@ public:
             }
             buffer_.remove(0, pos_);
             pos_ = 0;
+            scanned_ = buffer_.size();
             const QString block = stream_.read(blockSize);
             if (block.isEmpty()) {
                 atEnd_ = true;
@@ -97,6 +100,7 @@ private:
     QTextStream& stream_;
     QString buffer_;
     int pos_ = 0;
+    int scanned_ = 0;
     bool atEnd_ = false;
 };
 

@@ -351,4 +351,20 @@ TEST_F(ConfigFileTest, RewriteCopiesBadContentAndLongLines)
     EXPECT_TRUE(result.replacedAny);
 }
 
+TEST_F(ConfigFileTest, LineEndsAcrossReadBlocksAreFound)
+{
+    // Lines around 16 Ki characters put the CR and the LF of one line end
+    // on either side of a block the text is read in.
+    for (int length = 16370; length <= 16390; ++length) {
+        SCOPED_TRACE(length);
+        const QByteArray first = "k=" + QByteArray(length - 2, 'x');
+        QByteArray output;
+        const RewriteResult result = rewriteBytes(
+            first + "\r\nb=2\r\n", [](const QString&, const QString&) { return std::nullopt; }, output);
+        EXPECT_TRUE(output == first + "\nb=2") << "output size " << output.size();
+        EXPECT_EQ(result.expected.value("/b"), "2");
+        EXPECT_EQ(result.expected.value("/k").size(), length - 2);
+    }
+}
+
 } // namespace
