@@ -1,0 +1,208 @@
+// The client library against zor::kestro::rpc::Server in this process: the
+// server runs on the main thread's event loop, pumped while the tests wait.
+#include "zor/kestro/api2/all.h"
+#include "zor/kestro/rpc/server.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using namespace zor::kestro::api2;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 3000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return done();
+}
+
+void pumpFor(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}
+
+struct LocalServer
+{
+    zor::kestro::rpc::Server server;
+    LocalServer()
+    {
+        server.setParameter(QStringLiteral("~/Network/address"), QStringLiteral("127.0.0.1"));
+        server.init();
+        server.setPort(0);
+        EXPECT_TRUE(server.listen(false));
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(server.serverPort()); }
+};
+
+class RecordingCom : public Com
+{
+public:
+    std::vector<std::string> events;
+    std::vector<Error> errors;
+    void connectedEvent() override { events.push_back("connected"); }
+    void disconnectedEvent() override { events.push_back("disconnected"); }
+    void errorEvent(Error error, const char*) override { errors.push_back(error); }
+};
+
+class CountingOdometry : public Odometry
+{
+public:
+    int calls = 0;
+    int lastSequence = -1;
+    void readingsEvent(double, double, double, float, float, float, int sequence) override
+    {
+        ++calls;
+        lastSequence = sequence;
+    }
+};
+
+} // namespace
+
+TEST(Api2, ConnectingWithoutWaitingReturnsAtOnceAndEventsComeFromProcessEvents)
+{
+    LocalServer local;
+    RecordingCom com;
+    com.setAddress(local.address().c_str());
+    QElapsedTimer timer;
+    timer.start();
+    com.connectToServer(false);
+    EXPECT_LT(timer.elapsed(), 50);
+    ASSERT_TRUE(waitUntil([&] { return com.isConnected(); }));
+    EXPECT_TRUE(com.events.empty()) << "nothing is delivered outside processEvents()";
+    com.processEvents();
+    ASSERT_EQ(com.events.size(), 1u);
+    EXPECT_EQ(com.events[0], "connected");
+}
+
+TEST(Api2, ReadingsThatPiledUpAreDeliveredOnceAsTheNewest)
+{
+    LocalServer local;
+    Com com;
+    com.setAddress(local.address().c_str());
+    CountingOdometry odometry;
+    com.connectToServer(false);
+    ASSERT_TRUE(waitUntil([&] { return com.isConnected(); }));
+    pumpFor(500);  // some 25 readings at 50 Hz
+    com.processEvents();
+    EXPECT_EQ(odometry.calls, 1);
+    unsigned sequence = 0;
+    odometry.readings(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &sequence);
+    EXPECT_GT(odometry.lastSequence, 10);
+    EXPECT_LE(unsigned(odometry.lastSequence), sequence);
+}
+
+TEST(Api2, DevicesMadeBeforeTheComFollowTheDefaultConnection)
+{
+    LocalServer local;
+    Bumper bumper;
+    PowerManagement power;
+    EXPECT_TRUE(bumper.comId().isNull());
+    EXPECT_EQ(power.voltage(), 0.0f) << "no connection: zero";
+    Com com;
+    EXPECT_EQ(bumper.comId(), com.id());
+    com.setAddress(local.address().c_str());
+    com.connectToServer(false);
+    EXPECT_TRUE(waitUntil([&] { return power.voltage() > 20.0f; }));
+
+    Bumper detached(ComId::null());
+    EXPECT_TRUE(detached.comId().isNull());
+}
+
+TEST(Api2, ARefusedConnectionIsReportedOnceAndRetriedOnlyWithAutoReconnect)
+{
+    RecordingCom com;
+    // A port that nothing listens on, reached with auto-reconnect: several
+    // attempts, one error event.
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const std::string closed = "127.0.0.1:" + std::to_string(probe.serverPort());
+    probe.close();
+    com.setAddress(closed.c_str());
+    com.setAutoReconnectEnabled(true);
+    com.connectToServer(false);
+    pumpFor(800);
+    com.processEvents();
+    ASSERT_EQ(com.errors.size(), 1u);
+    EXPECT_EQ(com.errors[0], Com::ConnectionRefused);
+    EXPECT_FALSE(com.isConnected());
+
+    // Without auto-reconnect a blocking attempt gives up after the first try.
+    RecordingCom once;
+    once.setAddress(closed.c_str());
+    QElapsedTimer timer;
+    timer.start();
+    once.connectToServer(true);
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_FALSE(once.isConnected());
+}
+
+TEST(Api2, GettersAndSettersFromManyThreadsWhileEventsAreDelivered)
+{
+    LocalServer local;
+    Com com;
+    com.setAddress(local.address().c_str());
+    CountingOdometry odometry;
+    OmniDrive drive;
+    DigitalOutputArray outputs;
+    DigitalInputArray inputs;
+    Camera camera(ComId::null());
+    camera.setJPGDecodingEnabled(false);
+    com.connectToServer(false);
+    ASSERT_TRUE(waitUntil([&] { return com.isConnected(); }));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> images{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            std::vector<unsigned char> storage(1048575);
+            unsigned char* buffer = storage.data();
+            unsigned previous = 0;
+            while (!stop) {
+                unsigned sequence = 0;
+                odometry.readings(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &sequence);
+                EXPECT_GE(sequence, previous);
+                previous = sequence;
+                drive.setVelocity(0.01f * w, 0, 0);
+                const int values[8] = {w & 1, 1, 0, 0, 0, 0, 0, 1};
+                outputs.setValues(values, 8);
+                int in[8];
+                inputs.values(in);
+                // Attach and release the camera concurrently with hand-outs.
+                camera.setComId(w % 2 ? com.id() : ComId::null());
+                unsigned width, height, size = 0;
+                if (camera.getImage(&buffer, unsigned(storage.size()), &width, &height, &size)) {
+                    EXPECT_EQ(storage[0], 0xFF);
+                    ++images;
+                }
+            }
+        });
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1500) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        com.processEvents();
+        QThread::msleep(2);
+    }
+    stop = true;
+    for (std::thread& t : workers) {
+        t.join();
+    }
+    EXPECT_GT(odometry.calls, 10);
+    EXPECT_TRUE(com.isConnected());
+}
