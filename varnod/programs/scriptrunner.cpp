@@ -167,6 +167,10 @@ void ScriptRunner::runScriptNoWait(const QString& command, const QStringList& ar
         output.clear();
     }
     auto* process = new QProcess(this);
+    // Listener threads read the arguments (isRunning) as soon as the process
+    // is recorded; they are set before and never change afterwards.
+    process->setProgram(command);
+    process->setArguments(arguments);
     {
         QMutexLocker lock(&processMutex);
         processes.insert(command, process);
@@ -185,7 +189,13 @@ void ScriptRunner::startProcess(QProcess* process, const QString& command, const
             SLOT(on_process_finished(int, QProcess::ExitStatus)));
     connect(process, SIGNAL(errorOccurred(QProcess::ProcessError)), this,
             SLOT(on_process_error(QProcess::ProcessError)));
-    process->start(command, arguments, QIODevice::ReadWrite);
+    if (process->program() != command) {
+        process->setProgram(command);
+    }
+    if (process->arguments() != arguments) {
+        process->setArguments(arguments);
+    }
+    process->start(QIODevice::ReadWrite);
 }
 
 // Kills a process that is no longer recorded and waits for its end; its
