@@ -1,0 +1,110 @@
+// varnod's start-up and shut-down as a user sees them: help text, printed
+// settings, log file, exit codes.
+
+#include "e2e.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(VarnodStartup, UnknownArgumentPrintsHelpAndCreatesNoLog)
+{
+    e2e::VarnodProcess varnod;
+    ASSERT_EQ(varnod.runToEnd({"-v", "-x"}), 0);
+    const QStringList lines = varnod.standardOutput().split('\n');
+    ASSERT_EQ(lines.size(), 12) << varnod.standardOutput().toStdString();
+    EXPECT_EQ(lines[0], "varnod version 20190319");
+    EXPECT_EQ(lines[1], "varnod [OPTIONS]");
+    EXPECT_EQ(lines[8], "-httpserver=XXXX:YYYY : listen at address XXXX at port XXXX (default is 0.0.0.0:8080)");
+    EXPECT_EQ(lines[11], "");
+    EXPECT_FALSE(QFile::exists(varnod.dir() + "/varnod_log.txt"));
+}
+
+TEST(VarnodStartup, PrintsSettingsAndLogsStartAndStop)
+{
+    e2e::VarnodProcess varnod;
+    varnod.settings["General/resourcepath"] = "/from/the/file";
+    varnod.settings["Tessel/programpath"] = "/progs";
+    varnod.settings["Login/administrator"] = "adm-pw-1";
+    varnod.settings["Login/operator"] = "op-pw-2";
+    ASSERT_TRUE(varnod.start({"-v"}));
+    EXPECT_EQ(varnod.stop(), 0);
+
+    const QString out = varnod.standardOutput();
+    const QString expected = "confFile = " + varnod.confPath() + "\n"
+                             + "General/resourcepath = " + varnod.resourceDir() + "\n"
+                             + "Login/administrator = ***\n"
+                             + "Login/operator = ***\n"
+                             + "Network/httpserver = 127.0.0.1:" + QString::number(varnod.port()) + "\n"
+                             + "Tessel/programpath = /progs\n";
+    EXPECT_TRUE(out.startsWith(expected)) << out.toStdString();
+    EXPECT_TRUE(out.contains("Listening for requests at: http://127.0.0.1:" + QString::number(varnod.port())));
+
+    const QString log = varnod.logText();
+    EXPECT_TRUE(log.contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\| varnod started\n")))
+        << log.toStdString();
+    EXPECT_TRUE(log.endsWith(" | varnod stopped\n")) << log.toStdString();
+
+    for (const QString& text : {out, varnod.standardError(), log}) {
+        EXPECT_FALSE(text.contains("adm-pw-1")) << text.toStdString();
+        EXPECT_FALSE(text.contains("op-pw-2"));
+    }
+}
+
+TEST(VarnodStartup, EveryStopSignalEndsWithExitCodeZero)
+{
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        e2e::VarnodProcess varnod;
+        ASSERT_TRUE(varnod.start({"-v"}));
+        ASSERT_EQ(::kill(pid_t(varnod.pid()), signalNumber), 0);
+        for (int i = 0; i < 500 && varnod.isRunning(); ++i) {
+            ::usleep(20000);
+        }
+        EXPECT_FALSE(varnod.isRunning()) << signalNumber;
+        EXPECT_EQ(varnod.stop(), -1); // nothing left to stop
+        EXPECT_TRUE(varnod.logText().endsWith(" | varnod stopped\n")) << signalNumber;
+    }
+}
+
+TEST(VarnodStartup, MissingSettingsFileStillServes)
+{
+    e2e::VarnodProcess varnod;
+    varnod.writeResource("index.html", "<p>up</p>");
+    ASSERT_TRUE(varnod.start({"-conf=" + varnod.dir() + "/does-not-exist.conf"}));
+    EXPECT_EQ(varnod.get("/").body, "<p>up</p>");
+    EXPECT_EQ(varnod.stop(), 0);
+    EXPECT_TRUE(varnod.standardOutput().contains("confFile = " + varnod.dir() + "/does-not-exist.conf\n"));
+}
+
+TEST(VarnodStartup, ListenerThatCannotOpenLeavesTheDaemonRunning)
+{
+    // Hold the port so that varnod's listener cannot bind it.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    e2e::VarnodProcess varnod;
+    address.sin_port = htons(uint16_t(varnod.port()));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+
+    ASSERT_TRUE(varnod.start());
+    ::usleep(300000);
+    EXPECT_TRUE(varnod.isRunning());
+    EXPECT_EQ(varnod.stop(), 0);
+    ::close(holder);
+    const QString out = varnod.standardOutput();
+    EXPECT_FALSE(out.contains("Listening for requests at:")) << out.toStdString();
+    EXPECT_TRUE(out.endsWith("Unkown error\n")) << out.toStdString();
+    EXPECT_TRUE(varnod.logText().contains("Error: handler::open - ")) << varnod.logText().toStdString();
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+#include "datahandler.h"
+
+#include "accessmanager.h"
+#include "log.h"
+
+using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logVerbosity;
+
+namespace {
+
+int requestRole(const QueryMap& query)
+{
+    AccessManager* accessManager = AccessManager::instance();
+    return accessManager ? accessManager->role(query) : AccessManager::Guest;
+}
+
+} // namespace
+
+DataHandler::DataHandler()
+{
+    // The program runner is created here.
+
+    // Reads, in this order. Roles: 0 none, 1 operator or admin, 2 admin.
+    readRows = {
+        // 1 "/data/config" (2)
+        // 2 "/data/program"
+        // 3 "/data/globalvars"
+        // 4 "/data/tesselout"
+        // 5 "/data/ethinfo"
+        // 6 "/data/wlaninfo"
+        // 7 "/data/ethconfig"
+        // 8 "/data/ethconfigresult"
+        // 9 "/data/wlanconfig" (1)
+        // 10 "/data/wlanconfigresult"
+        // 11 "/data/wlanhwfound"
+        // 12 "/data/toolcharger"
+        // 13 "/data/powermanagement"
+        // 14 "/data/charger0"
+        // 15 "/data/charger1"
+        // 16 "/data/controllerinfo"
+        // 17 "/data/services"
+        // 18 "/data/servicestatus/" (prefix)
+        // 19 "/data/analoginputarray"
+        // 20 "/data/digitalinputarray"
+        // 21 "/data/distancesensorarray"
+        // 22 "/data/scan0"
+        // 23 "/data/bumper"
+        // 24 "/data/odometry"
+        // 25 "/data/userrole"
+        {"/data/userrole", false, 0,
+         [](const QString&, const QueryMap& query) {
+             AccessManager* accessManager = AccessManager::instance();
+             return accessManager ? accessManager->userRoleData(query) : QByteArray();
+         }},
+    };
+
+    // Writes, in this order.
+    writeRows = {
+        // 1 "/data/login"
+        {"/data/login", 0,
+         [](const QByteArray& body, const QueryMap& query, QByteArray& reply) {
+             AccessManager* accessManager = AccessManager::instance();
+             return accessManager ? accessManager->setData(body, query, reply) : false;
+         }},
+        // 2 "/data/config" (2)
+        // 3 "/data/restartdaemons" (2)
+        // 4 "/data/renameprogram" (1)
+        // 5 "/data/startStopProgram" (1)
+        // 6 "/data/remove" (1)
+        // 7 "/data/ethconfig" (2)
+        // 8 "/data/wlanconfig" (2)
+        // 9 "/data/omnidrive" (1)
+        // 10 "/data/digitaloutputarray" (1)
+        // 11 "/data/relayarray" (1)
+        // 12 "/data/startService" (1)
+        // 13 "/data/stopService" (1)
+        // 14 "/data/activateService" (2)
+        // 15 "/data/deactivateService" (2)
+        // 16 "/data/uploadProgram" (1)
+    };
+}
+
+DataHandler::DataHandler(std::vector<ReadRow> reads, std::vector<WriteRow> writes)
+    : readRows(std::move(reads))
+    , writeRows(std::move(writes))
+{
+}
+
+DataHandler::~DataHandler()
+{
+    // The program runner is deleted here.
+}
+
+QByteArray DataHandler::data(const QString& path, const QueryMap& query) const
+{
+    if (logVerbosity() >= 2) {
+        logMessage(QString("DataHandler::data with path %1").arg(path), 2);
+    }
+    int role = -1; // looked up once, on the first row that needs it
+    for (const ReadRow& row : readRows) {
+        const bool match = row.prefix ? path.startsWith(row.path) : path == row.path;
+        if (!match) {
+            continue;
+        }
+        if (row.minRole > AccessManager::Guest) {
+            if (role < 0) {
+                role = requestRole(query);
+            }
+            if (role < row.minRole) {
+                continue;
+            }
+        }
+        return row.serve(path, query);
+    }
+    logMessage(QString("invalid -- %1").arg(path), 0);
+    return QByteArray();
+}
+
+bool DataHandler::setData(const QString& path, const QueryMap& query, const QByteArray& body,
+                          QByteArray& reply) const
+{
+    if (logVerbosity() >= 2) {
+        // These two bodies carry a password or a network key.
+        const bool secret = path == QLatin1String("/data/login") || path == QLatin1String("/data/wlanconfig");
+        logMessage(QString("DataHandler::setData with path %1 and data %2")
+                       .arg(path, secret ? QString() : QString::fromUtf8(body)),
+                   2);
+    }
+    int role = -1;
+    for (const WriteRow& row : writeRows) {
+        if (path != row.path) {
+            continue;
+        }
+        if (row.minRole > AccessManager::Guest) {
+            if (role < 0) {
+                role = requestRole(query);
+            }
+            if (role < row.minRole) {
+                continue;
+            }
+        }
+        return row.serve(body, query, reply);
+    }
+    logMessage(QString("Error: DataHandler::setData with path %1").arg(path), 0);
+    return false;
+}

@@ -1,0 +1,141 @@
+// varnod: the robot's web daemon. Start-up reads the command line and the
+// settings file, creates the process-wide objects in a fixed order, opens the
+// HTTP listener and runs the event loop until SIGTERM, SIGINT or SIGHUP; then
+// everything is torn down in the reverse order and the loop's result (0) is
+// the exit code.
+
+#include "accessmanager.h"
+#include "handler.h"
+#include "myloghandler.h"
+#include "settings.h"
+#include "signalhandler.h"
+#include "startup.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+using zor::kestro::daemons::SignalHandler;
+
+namespace {
+
+void printText(const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // 1. Command line, before any Qt object exists.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    const StartupOptions options = parseStartupOptions(arguments);
+    if (options.showHelp) {
+        printText(startupHelpText());
+        return 0;
+    }
+
+    // 2. Application object.
+    QCoreApplication* application = new QCoreApplication(argc, argv);
+    QCoreApplication::setApplicationName("varnod");
+
+    // 3.-7. Settings file, overrides, printed settings (passwords masked).
+    const QString currentDir = QDir::currentPath();
+    const QString confFile = settingsFilePath(options.confFile, currentDir);
+    printText("confFile = " + confFile + "\n");
+    settings.read(confFile);
+    qDebug() << confFile;
+    qDebug() << printableSettings(settings.values);
+    applyStartupOverrides(settings.values, options, currentDir);
+    printText(settingsListing(settings.values));
+
+    // 8. Signal handler.
+    SignalHandler* signalHandler = new SignalHandler;
+    signalHandler->start();
+    QObject::connect(signalHandler, SIGNAL(sigHup()), application, SLOT(quit()));
+    QObject::connect(signalHandler, SIGNAL(sigTerm()), application, SLOT(quit()));
+    QObject::connect(signalHandler, SIGNAL(sigInt()), application, SLOT(quit()));
+
+    // 9. Log facility (deletes the old log file, writes "varnod started").
+    myLogHandler = new MyLogHandler("varnod_log.txt", options.verbosity, options.daemonMode);
+
+    // 10. Access manager.
+    AccessManager* accessManager = new AccessManager;
+
+    // 11. Robot connection and robot objects, in this order:
+    //     MyCom, MyCamera, MyBumper, MyToolCharger,
+    //     WlanConfigure, EthConfigure,
+    //     MyOmniDrive, MyPowerManagement, MyCharger 0, MyCharger 1,
+    //     MyControllerInfo, MyAnalogInputArray, MyDigitalInputArray,
+    //     MyDigitalOutputArray, MyRelayArray, MyLaserRangeFinder,
+    //     MyDistanceSensorArray, MyOdometry.
+    // robot: create MyCom, MyCamera, MyBumper, MyToolCharger here.
+    // network: create WlanConfigure, then EthConfigure here.
+    // robot: create MyOmniDrive ... MyOdometry here.
+
+    // 12. Messages of the signal handler go to the log.
+    QObject::connect(signalHandler, SIGNAL(log(QString, int)), myLogHandler, SLOT(log(QString, int)));
+
+    // 13. HTTP listener. The worker pool is sized first (Network/httpthreads).
+    ImageFetch imageFetch;
+    // robot: set imageFetch to the camera image fetch of /cam0 here.
+    setHttpThreadCount(httpThreadCount(settings.values));
+    openHttpListener(listenerAddress(settings.values), imageFetch);
+
+    // 14. The timer that pumps the robot library.
+    QTimer* processEventsTimer = new QTimer;
+    processEventsTimer->setInterval(100);
+    // robot: connect processEventsTimer's timeout() to MyCom's processEvents() here.
+    processEventsTimer->start();
+
+    // 15. Event loop.
+    const int result = application->exec();
+
+    // Shut-down.
+    // 1. No request may reach the objects deleted next.
+    closeHttpListener();
+
+    // 2. Robot and network objects, in this order:
+    //     MyOdometry, MyDistanceSensorArray, MyLaserRangeFinder,
+    //     MyAnalogInputArray, MyDigitalInputArray, MyDigitalOutputArray,
+    //     MyRelayArray, MyControllerInfo, MyCharger 0 and 1,
+    //     MyPowerManagement, MyOmniDrive,
+    //     EthConfigure, WlanConfigure,
+    //     MyToolCharger, MyBumper, MyCamera, MyCom.
+    // robot: delete MyOdometry ... MyOmniDrive here.
+    // network: delete EthConfigure, then WlanConfigure here.
+    // robot: delete MyToolCharger, MyBumper, MyCamera, MyCom here.
+
+    // 3. Access manager.
+    delete accessManager;
+
+    // 4. Log facility (writes "varnod stopped").
+    delete myLogHandler;
+    myLogHandler = nullptr;
+
+    // 5. robot: call the robot client library's shutdown() once here.
+
+    // 6. Timer, signal handler, application object.
+    delete processEventsTimer;
+    delete signalHandler;
+    delete application;
+
+    // Last, the HTTP handler's DataHandler with the program runner.
+    deleteHttpHandler();
+
+    // The REST library's listener is never closed (see handler::close()), and
+    // the library's own exit-time destructors would wait for it forever. So
+    // the process ends here, with everything of its own already torn down.
+    std::fflush(nullptr);
+    ::_exit(result);
+}

@@ -1,0 +1,3 @@
+#include "myloghandler.h"
+
+MyLogHandler* myLogHandler = nullptr;
