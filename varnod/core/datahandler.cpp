@@ -1,7 +1,10 @@
 #include "datahandler.h"
 
 #include "accessmanager.h"
+#include "configtree.h"
+#include "configwriter.h"
 #include "log.h"
+#include "restartdaemons.h"
 
 using zor::kestro::daemons::logMessage;
 using zor::kestro::daemons::logVerbosity;
@@ -23,6 +26,7 @@ DataHandler::DataHandler()
     // Reads, in this order. Roles: 0 none, 1 operator or admin, 2 admin.
     readRows = {
         // 1 "/data/config" (2)
+        {"/data/config", false, 2, [](const QString&, const QueryMap&) { return createConfigData(); }},
         // 2 "/data/program"
         // 3 "/data/globalvars"
         // 4 "/data/tesselout"
@@ -63,7 +67,11 @@ DataHandler::DataHandler()
              return accessManager ? accessManager->setData(body, query, reply) : false;
          }},
         // 2 "/data/config" (2)
+        {"/data/config", 2,
+         [](const QByteArray& body, const QueryMap&, QByteArray& reply) { return writeConfigData(body, reply); }},
         // 3 "/data/restartdaemons" (2)
+        {"/data/restartdaemons", 2,
+         [](const QByteArray& body, const QueryMap&, QByteArray&) { return restartDaemons(body); }},
         // 4 "/data/renameprogram" (1)
         // 5 "/data/startStopProgram" (1)
         // 6 "/data/remove" (1)
