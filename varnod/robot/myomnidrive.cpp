@@ -12,6 +12,8 @@ MyOmniDrive::MyOmniDrive()
     : limits(DriveLimits::fromSettings())
     , idleTimer(new QTimer)
 {
+    // Precise: the stop is due 400 to 500 ms after the last command.
+    idleTimer->setTimerType(Qt::PreciseTimer);
     idleTimer->setInterval(watchdogIntervalMs);
     connect(idleTimer, SIGNAL(timeout()), this, SLOT(on_idleTimer_timeout()));
     idleTimer->start();

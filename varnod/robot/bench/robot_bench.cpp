@@ -11,6 +11,9 @@
 // process on loopback.
 //
 //   robot_bench [--varnod PATH] [--seconds N] [--commands N] [--stops N]
+//               [--poll-interval MS]
+// The drive figures are taken twice: with the 16 sensor clients each reading
+// every --poll-interval ms (default 50), then reading back to back.
 
 #include <zor/kestro/rpc/server.h>
 
@@ -202,20 +205,26 @@ private:
     std::vector<Entry> entries;
 };
 
-// 16 clients that read the sensors in a loop, as open browser tabs do.
+// Clients that read the sensors in a loop, as open browser tabs do: each
+// starts a read every intervalMs, or reads back to back with 0.
 class SensorPollers
 {
 public:
-    SensorPollers(int port, int count)
+    SensorPollers(int port, int count, int intervalMs)
     {
         for (int i = 0; i < count; ++i) {
-            threads.emplace_back([this, port, i] {
+            threads.emplace_back([this, port, i, intervalMs] {
                 static const char* const paths[] = {
                     "/data/odometry", "/data/distancesensorarray", "/data/scan0",
                     "/data/powermanagement", "/data/bumper", "/data/analoginputarray",
                     "/data/digitalinputarray", "/data/charger0"};
                 HttpConnection http(port);
+                Clock::time_point next = Clock::now() + std::chrono::milliseconds(intervalMs * i / 16);
                 for (size_t k = size_t(i); !stop; ++k) {
+                    if (intervalMs > 0) {
+                        std::this_thread::sleep_until(next);
+                        next += std::chrono::milliseconds(intervalMs);
+                    }
                     if (http.request("GET", paths[k % 8], std::string()) == 200) {
                         ++requests;
                     }
@@ -303,9 +312,20 @@ void cameraRates(int port, int clients, double seconds, double fps)
     std::printf("; \"No camera connected\" answers %.0f/s\n", double(missed) / elapsed);
 }
 
-void driveLatency(int port, DriveLog& drive, int commands)
+const char* loadName(int pollIntervalMs)
 {
-    SensorPollers pollers(port, 16);
+    static char text[64];
+    if (pollIntervalMs > 0) {
+        std::snprintf(text, sizeof(text), "each every %d ms", pollIntervalMs);
+    } else {
+        std::snprintf(text, sizeof(text), "back to back");
+    }
+    return text;
+}
+
+void driveLatency(int port, DriveLog& drive, int commands, int pollIntervalMs)
+{
+    SensorPollers pollers(port, 16, pollIntervalMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     HttpConnection http(port);
     std::map<float, Clock::time_point> sent;
@@ -314,7 +334,7 @@ void driveLatency(int port, DriveLog& drive, int commands)
         // A distinct speed per command identifies it at the drive.
         const float vx = 0.1f + 0.0001f * float(k % 4000);
         char body[64];
-        std::snprintf(body, sizeof(body), "[%.7g, 0, 0]", double(vx));
+        std::snprintf(body, sizeof(body), "[%.9g, 0, 0]", double(vx));
         sent[vx] = Clock::now();
         if (http.request("PUT", "/data/omnidrive", body) != 200) {
             std::printf("drive command %d failed\n", k);
@@ -333,15 +353,16 @@ void driveLatency(int port, DriveLog& drive, int commands)
             sent.erase(it);
         }
     }
-    std::printf("drive command to simulated drive, %zu of %d commands, 16 clients polling "
+    std::printf("drive command to simulated drive, %zu of %d commands, 16 clients polling %s "
                 "(%.0f sensor reads/s): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                latencies.size(), commands, double(polls) / seconds, percentile(latencies, 50),
+                latencies.size(), commands, loadName(pollIntervalMs), double(polls) / seconds,
+                percentile(latencies, 50),
                 percentile(latencies, 99), percentile(latencies, 100));
 }
 
-void watchdogStops(int port, DriveLog& drive, int stops)
+void watchdogStops(int port, DriveLog& drive, int stops, int pollIntervalMs)
 {
-    SensorPollers pollers(port, 16);
+    SensorPollers pollers(port, 16, pollIntervalMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     HttpConnection http(port);
     std::vector<double> fromSend;
@@ -368,10 +389,10 @@ void watchdogStops(int port, DriveLog& drive, int stops)
         }
         missing += found ? 0 : 1;
     }
-    std::printf("watchdog stop after the last drive command, %d runs, 16 clients polling: "
+    std::printf("watchdog stop after the last drive command, %d runs, 16 clients polling %s: "
                 "from its request %.1f to %.1f ms (median %.1f), from its reply %.1f to %.1f ms; "
                 "%d runs without a stop\n",
-                stops, percentile(fromSend, 0), percentile(fromSend, 100), percentile(fromSend, 50),
+                stops, loadName(pollIntervalMs), percentile(fromSend, 0), percentile(fromSend, 100), percentile(fromSend, 50),
                 percentile(fromReply, 0), percentile(fromReply, 100), missing);
 }
 
@@ -384,6 +405,7 @@ int main(int argc, char** argv)
     double seconds = 10.0;
     int commands = 2000;
     int stops = 30;
+    int pollIntervalMs = 50;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--varnod") {
@@ -394,6 +416,8 @@ int main(int argc, char** argv)
             commands = args[i + 1].toInt();
         } else if (args[i] == "--stops") {
             stops = args[i + 1].toInt();
+        } else if (args[i] == "--poll-interval") {
+            pollIntervalMs = args[i + 1].toInt();
         }
     }
     if (varnodPath.isEmpty() || !QFile::exists(varnodPath)) {
@@ -450,10 +474,15 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "robot_bench: varnod did not come up\n");
             result = 1;
         } else {
+            // The drive first: the simulated camera renders its images on the
+            // server's thread while it is attached, which would delay the
+            // server's reception of drive commands.
+            for (int interval : {pollIntervalMs, 0}) {
+                driveLatency(httpPort, drive, commands, interval);
+                watchdogStops(httpPort, drive, stops, interval);
+            }
             cameraRates(httpPort, 1, seconds, fps);
             cameraRates(httpPort, 4, seconds, fps);
-            driveLatency(httpPort, drive, commands);
-            watchdogStops(httpPort, drive, stops);
         }
         QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection);
     });
