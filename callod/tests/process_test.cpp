@@ -97,12 +97,6 @@ TEST(CallodProgram, RunsServesAndStopsInOrderOnSigterm)
     Callod callod;
     ASSERT_TRUE(callod.start({QStringLiteral("-v")}));
     EXPECT_TRUE(connectAndGreet(callod.port()));
-
-    int size = 0;
-    const QByteArray bytes = gyroscopeBytes(&size);
-    EXPECT_EQ(size, 36);
-    EXPECT_EQ(bytes, QByteArray(36, '\0'));
-
     EXPECT_EQ(callod.stop(), 0);
     const QString log = callod.logText();
     EXPECT_TRUE(log.contains(QLatin1String(" | callod started\n")));
@@ -114,8 +108,20 @@ TEST(CallodProgram, RunsServesAndStopsInOrderOnSigterm)
     EXPECT_TRUE(log.endsWith(QLatin1String("callod stopped\n")));
 }
 
-TEST(CallodProgram, AnExistingSegmentIsAttachedAndZeroed)
+// One test for both cases: the segment is shared by every callod on the
+// machine, so a test that fills it must not run beside one that reads it.
+TEST(CallodProgram, GyroscopeSegmentIsZeroedAlsoWhenItAlreadyExists)
 {
+    {
+        Callod callod;
+        ASSERT_TRUE(callod.start({QStringLiteral("-v")}));
+        int size = 0;
+        const QByteArray bytes = gyroscopeBytes(&size);
+        EXPECT_EQ(size, 36);
+        EXPECT_EQ(bytes, QByteArray(36, '\0'));
+        EXPECT_EQ(callod.stop(), 0);
+    }
+
     // Held by "another process" (this test) with non-zero contents.
     QSharedMemory held(QStringLiteral("ZOR_KESTRO_SHM_GYROSCOPE_KEY"));
     if (!held.create(36)) {

@@ -196,13 +196,15 @@ protected:
         f.server.setParameter(QStringLiteral("~/Callod/imageinfoscript"), path);
     }
 
-    // Listens, lets the script run for a while and returns what a client got.
-    std::vector<QByteArray> published(int settleMs)
+    // Listens with a client connected and returns the messages 37 it got
+    // once one arrived (or after waitMs when none does).
+    std::vector<QByteArray> published(int waitMs = 10000)
     {
         EXPECT_TRUE(f.server.listen(false));
-        waitUntil([] { return false; }, settleMs);
         RawClient client(f.server.serverPort());
-        waitUntil([&] { return !client.jsonMessages(37).empty(); }, 500);
+        if (waitUntil([&] { return !client.jsonMessages(37).empty(); }, waitMs)) {
+            waitUntil([] { return false; }, 200);  // a second one would come now
+        }
         return client.jsonMessages(37);
     }
 
@@ -213,7 +215,7 @@ protected:
 TEST_F(ImageInfo, OutputWrittenInChunksIsPublishedOnceWhole)
 {
     script("printf '{\"a\":'\nsleep 0.2\nprintf ' [1, 2'\nsleep 0.2\nprintf ']}\\n'\n");
-    const auto messages = published(1200);
+    const auto messages = published();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], QByteArray("{\"a\": [1, 2]}\n"));
 }
@@ -221,7 +223,7 @@ TEST_F(ImageInfo, OutputWrittenInChunksIsPublishedOnceWhole)
 TEST_F(ImageInfo, NonZeroExitCodeStillPublishes)
 {
     script("printf '{\"ok\":false}'\nexit 3\n");
-    const auto messages = published(800);
+    const auto messages = published();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], QByteArray("{\"ok\":false}"));
 }
@@ -229,7 +231,7 @@ TEST_F(ImageInfo, NonZeroExitCodeStillPublishes)
 TEST_F(ImageInfo, CrashedOrMissingScriptPublishesNothing)
 {
     script("printf '{\"partial\":1}'\nkill -SEGV $$\n");
-    EXPECT_TRUE(published(800).empty());
+    EXPECT_TRUE(published(1500).empty());
 
     Fixture missing;
     missing.server.setPort(0);
@@ -251,18 +253,23 @@ TEST_F(ImageInfo, ANewListeningNotificationReplacesARunningScript)
     // The first run sleeps before printing; the second prints at once.
     const QString counter = dir.filePath(QStringLiteral("runs"));
     script(QStringLiteral("n=$(($(cat '%1' 2>/dev/null || echo 0) + 1)); echo $n > '%1'\n"
-                          "[ $n = 1 ] && sleep 3\n"
+                          "[ $n = 1 ] && sleep 5\n"
                           "printf '{\"run\":%s}' $n\n")
                .arg(counter)
                .toUtf8());
+    auto runs = [&] {
+        QFile file(counter);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+    };
     ASSERT_TRUE(f.server.listen(false));
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(waitUntil([&] { return runs() == "1"; }, 10000));
     QMetaObject::invokeMethod(&f.server, "on_listening");
-    waitUntil([] { return false; }, 800);
+    ASSERT_TRUE(waitUntil([&] { return !f.server.imageInfo().isEmpty(); }, 10000));
+    EXPECT_EQ(f.server.imageInfo(), QByteArray("{\"run\":2}"));
     RawClient client(f.server.serverPort());
-    waitUntil([&] { return !client.jsonMessages(37).empty(); }, 1000);
+    ASSERT_TRUE(waitUntil([&] { return !client.jsonMessages(37).empty(); }, 3000));
+    waitUntil([] { return false; }, 100);
     const auto messages = client.jsonMessages(37);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], QByteArray("{\"run\":2}"));
-    EXPECT_EQ(f.server.imageInfo(), QByteArray("{\"run\":2}"));
 }

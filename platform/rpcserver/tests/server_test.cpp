@@ -23,7 +23,7 @@ using zor::rpc::Server;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 3000)
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -101,7 +101,7 @@ struct RawClient
 
 TEST(RpcServer, HandshakeFailuresCloseTheConnectionWithoutAClient)
 {
-    Fixture f({{QStringLiteral("~/Network/hellotimeout"), QStringLiteral("200")}});
+    Fixture f({{QStringLiteral("~/Network/hellotimeout"), QStringLiteral("1000")}});
     RawClient silent(f.server.serverPort(), false);
     RawClient wrongVersion(f.server.serverPort(), false);
     QCborMap hello = proto::helloMessage(QStringLiteral("client"), QStringLiteral("old"));
@@ -114,7 +114,7 @@ TEST(RpcServer, HandshakeFailuresCloseTheConnectionWithoutAClient)
 
     EXPECT_TRUE(waitUntil([&] { return wrongVersion.closed() && notHello.closed(); }));
     EXPECT_TRUE(waitUntil([&] { return silent.closed(); }));
-    EXPECT_TRUE(f.logged(QStringLiteral("no hello within 200 ms")));
+    EXPECT_TRUE(f.logged(QStringLiteral("no hello within 1000 ms")));
     EXPECT_TRUE(f.logged(QStringLiteral("protocol version")));
     EXPECT_TRUE(f.connected.empty());
     EXPECT_TRUE(f.disconnected.empty());
