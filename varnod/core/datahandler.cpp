@@ -3,8 +3,14 @@
 #include "accessmanager.h"
 #include "configtree.h"
 #include "configwriter.h"
+#include "configurerunner.h"
+#include "connectioninfo.h"
+#include "ethconfig.h"
 #include "log.h"
 #include "restartdaemons.h"
+#include "wlanconfig.h"
+#include "servicecontrol.h"
+#include "servicelist.h"
 
 using zor::kestro::daemons::logMessage;
 using zor::kestro::daemons::logVerbosity;
@@ -31,19 +37,34 @@ DataHandler::DataHandler()
         // 3 "/data/globalvars"
         // 4 "/data/tesselout"
         // 5 "/data/ethinfo"
+        {"/data/ethinfo", false, 0, [](const QString&, const QueryMap&) { return connectionInfo("eth0"); }},
         // 6 "/data/wlaninfo"
+        {"/data/wlaninfo", false, 0, [](const QString&, const QueryMap&) { return connectionInfo("wlan"); }},
         // 7 "/data/ethconfig"
+        {"/data/ethconfig", false, 0, [](const QString&, const QueryMap&) { return ethConfig(); }},
         // 8 "/data/ethconfigresult"
-        // 9 "/data/wlanconfig" (1)
+        {"/data/ethconfigresult", false, 0,
+         [](const QString&, const QueryMap&) { return configResult(EthConfigure::instance()); }},
+        // 9 "/data/wlanconfig" (1); the psk value is shown to an admin only
+        {"/data/wlanconfig", false, 1,
+         [](const QString&, const QueryMap& query) { return wlanConfig(requestRole(query)); }},
         // 10 "/data/wlanconfigresult"
+        {"/data/wlanconfigresult", false, 0,
+         [](const QString&, const QueryMap&) { return configResult(WlanConfigure::instance()); }},
         // 11 "/data/wlanhwfound"
+        {"/data/wlanhwfound", false, 0, [](const QString&, const QueryMap&) { return wlanHardwareFound(); }},
         // 12 "/data/toolcharger"
         // 13 "/data/powermanagement"
         // 14 "/data/charger0"
         // 15 "/data/charger1"
         // 16 "/data/controllerinfo"
         // 17 "/data/services"
+        {"/data/services", false, 0, [](const QString&, const QueryMap&) { return ServiceList::createServiceListData(); }},
         // 18 "/data/servicestatus/" (prefix)
+        {"/data/servicestatus/", true, 0,
+         [](const QString& path, const QueryMap&) {
+             return ServiceControl::createServiceStatusData(path.mid(int(qstrlen("/data/servicestatus/"))));
+         }},
         // 19 "/data/analoginputarray"
         // 20 "/data/digitalinputarray"
         // 21 "/data/distancesensorarray"
@@ -76,14 +97,25 @@ DataHandler::DataHandler()
         // 5 "/data/startStopProgram" (1)
         // 6 "/data/remove" (1)
         // 7 "/data/ethconfig" (2)
+        {"/data/ethconfig", 2, [](const QByteArray& body, const QueryMap&, QByteArray&) { return setEthConfig(body); }},
         // 8 "/data/wlanconfig" (2)
+        {"/data/wlanconfig", 2,
+         [](const QByteArray& body, const QueryMap&, QByteArray&) { return setWlanConfig(body); }},
         // 9 "/data/omnidrive" (1)
         // 10 "/data/digitaloutputarray" (1)
         // 11 "/data/relayarray" (1)
         // 12 "/data/startService" (1)
+        {"/data/startService", 1,
+         [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::startService(body); }},
         // 13 "/data/stopService" (1)
+        {"/data/stopService", 1,
+         [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::stopService(body); }},
         // 14 "/data/activateService" (2)
+        {"/data/activateService", 2,
+         [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::activateService(body); }},
         // 15 "/data/deactivateService" (2)
+        {"/data/deactivateService", 2,
+         [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::deactivateService(body); }},
         // 16 "/data/uploadProgram" (1)
     };
 }
