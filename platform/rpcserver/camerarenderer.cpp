@@ -35,8 +35,7 @@ CameraRenderer::CameraRenderer(int width, int height, int quality)
       height_(std::max(16, height)),
       quality_(std::clamp(quality, 1, 100)),
       encoder_(tjInitCompress()),
-      rgb_(size_t(width_) * size_t(height_) * 3),
-      columnDistance_(size_t(width_))
+      rgb_(size_t(width_) * size_t(height_) * 3)
 {
 }
 
@@ -104,7 +103,6 @@ void CameraRenderer::render(const RobotModel& model)
             wall = 3, along = hx;
         }
         const double depth = std::max(1e-3, t * std::cos(offset));
-        columnDistance_[size_t(c)] = depth;
         wallTop[size_t(c)] = int(horizon - focal * (WallHeight - CameraHeight) / depth);
         wallBottom[size_t(c)] = int(horizon + focal * CameraHeight / depth);
         const bool stripe = int(std::floor(along / StripeWidth)) % 2 != 0;

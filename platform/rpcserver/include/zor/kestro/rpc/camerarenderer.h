@@ -42,7 +42,6 @@ private:
     int quality_;
     void* encoder_;  // tjhandle
     std::vector<unsigned char> rgb_;
-    std::vector<double> columnDistance_;
 };
 
 } // namespace rpc
