@@ -1,0 +1,165 @@
+// Configuration editing through varnod: the tree of /data/config, writing it
+// back with backup, and the restart request, each for admins only.
+
+#include "e2e.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDevice>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string driveConf =
+    "#@restart command begin\n"
+    "#@name drived\n"
+    "#@cmd systemctl restart drived\n"
+    "\n"
+    "[motor]\n"
+    "#@web selection slow fast\n"
+    "speed=slow\n"
+    "# not offered to the front end\n"
+    "limit=3\n";
+
+std::string readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+class ConfigE2E : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        configDir = varnod.dir() + "/kestro";
+        drive = configDir + "/drive.conf";
+        record = varnod.dir() + "/reload-calls.txt";
+        ASSERT_TRUE(varnod.writeFile("kestro/drive.conf", QByteArray::fromStdString(driveConf)));
+        // The fake reload script records one line per call: its arguments.
+        ASSERT_TRUE(varnod.writeFile("reload.sh",
+                                     "#!/bin/sh\n"
+                                     "line=\"\"\n"
+                                     "for a in \"$@\"; do line=\"$line<$a>\"; done\n"
+                                     "echo \"$line\" >> \"" + record.toUtf8() + "\"\n"));
+        QFile::setPermissions(varnod.dir() + "/reload.sh",
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        varnod.settings["Login/administrator"] = "adm-pw";
+        varnod.settings["Login/operator"] = "op-pw";
+        varnod.settings["General/configpath"] = configDir;
+        varnod.settings["Scripts/reloadconfig"] = varnod.dir() + "/reload.sh";
+        ASSERT_TRUE(varnod.start({"-vv"}));
+        ASSERT_EQ(login("admin", "adm-pw"), 200);
+        ASSERT_EQ(login("operator", "op-pw"), 200);
+    }
+
+    int login(const std::string& role, const std::string& password)
+    {
+        const std::string sid = role == "admin" ? "a" : "o";
+        return varnod.request("PUT", "/data/login?sid=" + sid,
+                              "{\"role\":\"" + role + "\",\"password\":\"" + password + "\"}")
+            .status;
+    }
+
+    e2e::VarnodProcess varnod;
+    QString configDir;
+    QString drive;
+    QString record;
+};
+
+TEST_F(ConfigE2E, AdminReadsAndWritesTheTreeOperatorIsRefused)
+{
+    const e2e::HttpReply tree = varnod.get("/data/config?sid=a");
+    ASSERT_EQ(tree.status, 200);
+    const QJsonArray files = QJsonDocument::fromJson(QByteArray::fromStdString(tree.body)).array();
+    ASSERT_EQ(files.size(), 1) << tree.body;
+    EXPECT_EQ(files[0]["name"].toString(), drive);
+    const QJsonObject motor = files[0]["_children"][0].toObject();
+    EXPECT_EQ(motor["name"].toString(), QString("motor"));
+    QJsonObject speed = motor["_children"][0].toObject();
+    EXPECT_EQ(speed, (QJsonObject{{"id", 1}, {"file", drive}, {"group", "motor"}, {"name", "speed"},
+                                  {"value", "slow"}, {"type", "select"}, {"params", QJsonArray{"slow", "fast"}}}));
+
+    const e2e::HttpReply refused = varnod.get("/data/config?sid=o");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.body, "");
+
+    // The tree comes back with one value changed.
+    speed["value"] = "fast";
+    const QJsonArray edited{QJsonObject{{"name", drive}, {"_children", QJsonArray{QJsonObject{
+                                 {"name", "motor"}, {"_children", QJsonArray{speed}}}}}}};
+    const std::string body = QJsonDocument(edited).toJson().toStdString();
+
+    EXPECT_EQ(varnod.request("PUT", "/data/config?sid=o", body).status, 400);
+    EXPECT_EQ(readFile(drive), driveConf);
+    EXPECT_EQ(varnod.request("POST", "/data/config?sid=a", "[{\"name\": ").status, 400);
+    EXPECT_EQ(readFile(drive), driveConf);
+
+    const e2e::HttpReply written = varnod.request("PUT", "/data/config?sid=a", body);
+    EXPECT_EQ(written.status, 200);
+    EXPECT_EQ(written.body, "{\n    \"daemons\": [\n        \"drived\"\n    ]\n}\n");
+    // The copy keeps every other line; an unchanged last line ends without a
+    // line feed.
+    const std::string expected =
+        "#@restart command begin\n"
+        "#@name drived\n"
+        "#@cmd systemctl restart drived\n"
+        "\n"
+        "[motor]\n"
+        "#@web selection slow fast\n"
+        "speed=fast\n"
+        "# not offered to the front end\n"
+        "limit=3";
+    EXPECT_EQ(readFile(drive), expected);
+    EXPECT_EQ(readFile(drive + ".bak"), driveConf);
+
+    // Sending the same tree again changes nothing and names no daemon.
+    const e2e::HttpReply again = varnod.request("PUT", "/data/config?sid=a", body);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "");
+
+    EXPECT_TRUE(varnod.get("/data/config?sid=a").body.find("\"value\": \"fast\"") != std::string::npos);
+    const QString log = varnod.logText();
+    EXPECT_TRUE(log.contains("invalid -- /data/config")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Error: DataHandler::setData with path /data/config")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Keys match between old and new version of " + drive)) << log.toStdString();
+}
+
+TEST_F(ConfigE2E, RestartStartsTheReloadScriptWithTheNamesAsArguments)
+{
+    const char* refused[] = {
+        "{\"daemons\": [\"-rf\"]}",
+        "{\"daemons\": [\"drived; reboot\"]}",
+        "{\"daemons\": [\"drived\", \"../x\"]}",
+        "restart please",
+    };
+    for (const char* body : refused) {
+        EXPECT_EQ(varnod.request("PUT", "/data/restartdaemons?sid=a", body).status, 400) << body;
+    }
+    EXPECT_EQ(varnod.request("PUT", "/data/restartdaemons?sid=o", "{\"daemons\": [\"drived\"]}").status, 400);
+
+    const e2e::HttpReply started =
+        varnod.request("PUT", "/data/restartdaemons?sid=a", "{\"daemons\": [\"drived\", \"callod@1\"]}");
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(started.body, "");
+
+    QElapsedTimer timer;
+    timer.start();
+    while (readFile(record).find('\n') == std::string::npos && timer.elapsed() < 5000) {
+        QThread::msleep(20);
+    }
+    QThread::msleep(100);
+    EXPECT_EQ(readFile(record), "<drived><callod@1>\n");
+    EXPECT_TRUE(varnod.logText().contains("restartDaemons: started " + varnod.dir() + "/reload.sh drived callod@1"))
+        << varnod.logText().toStdString();
+}
+
+} // namespace
