@@ -43,6 +43,11 @@ TEST(VarnodHttp, StaticFilesAndTheirContentTypes)
     varnod.writeResource("page.JSON", "{}");
     varnod.writeResource("sub/index.html", "<p>sub</p>");
     varnod.writeFile("secret.txt", "outside the resource folder");
+    QByteArray large; // large enough to be streamed from the file
+    for (int i = 0; large.size() < 700 * 1024; ++i) {
+        large += QByteArray::number(i) + '\n';
+    }
+    varnod.writeResource("big.js", large);
     ASSERT_TRUE(varnod.start());
 
     struct Case
@@ -61,6 +66,7 @@ TEST(VarnodHttp, StaticFilesAndTheirContentTypes)
         {"/img/photo.jpeg", "image/jpeg", "jpeg"},
         {"/css/site.css?v=3", "text/css", "body {}"},
         {"/page.JSON", "text/html; charset=utf-8", "{}"},
+        {"/big.js", "text/javascript", large.toStdString()},
     };
     for (const Case& c : cases) {
         const e2e::HttpReply reply = varnod.get(c.target);

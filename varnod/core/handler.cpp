@@ -92,14 +92,29 @@ void replyBytes(const http_request& request, status_code status, const QByteArra
     }
 }
 
-// Opens the file asynchronously and replies with it, or with 500 when it is
-// no regular file or cannot be opened.
+// Files up to this size are read at once and sent from memory; larger ones
+// are streamed from the file.
+constexpr qint64 smallFileLimit = 256 * 1024;
+
+// Replies with the file, or with 500 when it is no regular file or cannot be
+// opened.
 void replyFile(const http_request& request, const QString& filePath, const QString& contentType)
 {
-    if (!QFileInfo(filePath).isFile()) {
+    QFile file(filePath);
+    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly)) {
         replyInternalError(request);
         return;
     }
+    if (file.size() <= smallFileLimit) {
+        const QByteArray content = file.readAll();
+        if (content.size() != file.size()) {
+            replyInternalError(request);
+            return;
+        }
+        replyBytes(request, status_codes::OK, content, contentType);
+        return;
+    }
+    file.close();
     const std::string type = contentType.toStdString();
     concurrency::streams::fstream::open_istream(QFile::encodeName(filePath).toStdString())
         .then([request, type](pplx::task<concurrency::streams::istream> opened) {

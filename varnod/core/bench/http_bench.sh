@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Measures varnod's HTTP throughput against a bare cpprestsdk listener that
+# answers the same bytes from memory (http_bare_bench), in the same run:
+# GET /data/userrole and a 10 kB static file at 1, 16 and 64 connections,
+# requests per second and 99th percentile latency (wrk), and varnod's peak
+# resident memory.
+#
+#   varnod/core/bench/http_bench.sh                 # programs from build/bin
+#   BIN_DIR=build-x/bin THREADS="2 4 8 16" DURATION=5 varnod/core/bench/http_bench.sh
+#
+# THREADS lists the worker pool sizes to compare (Network/httpthreads for
+# varnod, the same for the bare listener); DURATION is seconds per wrk run.
+# Only 127.0.0.1 is used; every run is bounded by DURATION.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
+threads_list=${THREADS:-8}
+duration=${DURATION:-5}
+connections_list=${CONNECTIONS:-"1 16 64"}
+
+for program in "$bin/varnod" "$bin/http_bare_bench"; do
+  [ -x "$program" ] || { echo "missing $program (build the targets varnod and http_bare_bench)" >&2; exit 2; }
+done
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 2; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# One wrk run: prints "requests/s p99(ms)".
+measure() {
+  local url=$1 connections=$2 wrk_threads=2 out rps p99
+  [ "$connections" -lt 2 ] && wrk_threads=1
+  out=$(wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" --latency "$url")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; printf "%.2f", v}' <<<"$out")
+  echo "$rps $p99"
+}
+
+mkdir -p "$work/www"
+head -c 10240 /dev/zero | tr '\0' 'x' >"$work/www/page.html"
+
+printf "%-8s %-15s %5s %12s %9s %12s %9s %7s\n" threads path conns varnod_rps p99_ms bare_rps p99_ms ratio
+for threads in $threads_list; do
+  printf "[Network]\nhttpthreads=%s\n" "$threads" >"$work/varnod.conf"
+  varnod_port=$(free_port)
+  (cd "$work" && exec "$bin/varnod" -conf="$work/varnod.conf" -httpserver="127.0.0.1:$varnod_port" \
+      -resourcepath="$work/www" >"$work/varnod.out" 2>&1) &
+  varnod_pid=$!
+  pids+=("$varnod_pid")
+  bare_port=$(free_port)
+  "$bin/http_bare_bench" "http://127.0.0.1:$bare_port" "$work/www/page.html" "$threads" >"$work/bare.out" 2>&1 &
+  bare_pid=$!
+  pids+=("$bare_pid")
+  wait_port "$varnod_port"
+  wait_port "$bare_port"
+
+  for path in /data/userrole /page.html; do
+    for connections in $connections_list; do
+      read -r v_rps v_p99 < <(measure "http://127.0.0.1:$varnod_port$path" "$connections")
+      read -r b_rps b_p99 < <(measure "http://127.0.0.1:$bare_port$path" "$connections")
+      ratio=$(awk -v a="$v_rps" -v b="$b_rps" 'BEGIN {printf "%.0f%%", (b > 0) ? (100 * a / b) : 0}')
+      printf "%-8s %-15s %5s %12s %9s %12s %9s %7s\n" "$threads" "$path" "$connections" \
+        "$v_rps" "$v_p99" "$b_rps" "$b_p99" "$ratio"
+    done
+  done
+
+  peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$varnod_pid/status")
+  echo "threads=$threads varnod peak resident memory: $((peak_kb / 1024)) MB ($peak_kb kB)"
+  kill "$varnod_pid" "$bare_pid"
+  wait "$varnod_pid" || true
+  wait "$bare_pid" || true
+  pids=()
+done
