@@ -7,7 +7,9 @@
 #include "connectioninfo.h"
 #include "ethconfig.h"
 #include "log.h"
+#include "programstore.h"
 #include "restartdaemons.h"
+#include "scriptrunner.h"
 #include "wlanconfig.h"
 #include "servicecontrol.h"
 #include "servicelist.h"
@@ -28,14 +30,21 @@ int requestRole(const QueryMap& query)
 DataHandler::DataHandler()
 {
     // The program runner is created here.
+    scriptRunner = new ScriptRunner;
+    ScriptRunner* runner = scriptRunner;
+    const ProgramStore programStore([runner](const QString& path) { return runner->isRunning(path); });
 
     // Reads, in this order. Roles: 0 none, 1 operator or admin, 2 admin.
     readRows = {
         // 1 "/data/config" (2)
         {"/data/config", false, 2, [](const QString&, const QueryMap&) { return createConfigData(); }},
         // 2 "/data/program"
+        {"/data/program", false, 0,
+         [programStore](const QString&, const QueryMap&) { return programStore.programList(); }},
         // 3 "/data/globalvars"
+        {"/data/globalvars", false, 0, [runner](const QString&, const QueryMap&) { return runner->globalVarsJson(); }},
         // 4 "/data/tesselout"
+        {"/data/tesselout", false, 0, [runner](const QString&, const QueryMap&) { return runner->outputJson(); }},
         // 5 "/data/ethinfo"
         {"/data/ethinfo", false, 0, [](const QString&, const QueryMap&) { return connectionInfo("eth0"); }},
         // 6 "/data/wlaninfo"
@@ -94,8 +103,14 @@ DataHandler::DataHandler()
         {"/data/restartdaemons", 2,
          [](const QByteArray& body, const QueryMap&, QByteArray&) { return restartDaemons(body); }},
         // 4 "/data/renameprogram" (1)
+        {"/data/renameprogram", 1,
+         [programStore](const QByteArray& body, const QueryMap&, QByteArray&) { return programStore.rename(body); }},
         // 5 "/data/startStopProgram" (1)
+        {"/data/startStopProgram", 1,
+         [runner](const QByteArray& body, const QueryMap&, QByteArray&) { return runner->startStopProgram(body); }},
         // 6 "/data/remove" (1)
+        {"/data/remove", 1,
+         [programStore](const QByteArray& body, const QueryMap&, QByteArray&) { return programStore.remove(body); }},
         // 7 "/data/ethconfig" (2)
         {"/data/ethconfig", 2, [](const QByteArray& body, const QueryMap&, QByteArray&) { return setEthConfig(body); }},
         // 8 "/data/wlanconfig" (2)
@@ -117,6 +132,10 @@ DataHandler::DataHandler()
         {"/data/deactivateService", 2,
          [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::deactivateService(body); }},
         // 16 "/data/uploadProgram" (1)
+        {"/data/uploadProgram", 1,
+         [programStore](const QByteArray& body, const QueryMap&, QByteArray& reply) {
+             return programStore.upload(body, reply);
+         }},
     };
 }
 
@@ -129,6 +148,7 @@ DataHandler::DataHandler(std::vector<ReadRow> reads, std::vector<WriteRow> write
 DataHandler::~DataHandler()
 {
     // The program runner is deleted here.
+    delete scriptRunner;
 }
 
 QByteArray DataHandler::data(const QString& path, const QueryMap& query) const

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+class ScriptRunner;
+
 // The router of the JSON interface under /data. Each operation has one table,
 // searched in order for the first row whose path matches (whole text, or the
 // beginning for prefix rows) and whose role the request's sid holds; a match
@@ -50,4 +52,5 @@ public:
 private:
     std::vector<ReadRow> readRows;
     std::vector<WriteRow> writeRows;
+    ScriptRunner* scriptRunner = nullptr; // the program runner, owned
 };

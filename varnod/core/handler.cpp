@@ -168,12 +168,6 @@ bool hasSecretReply(const QString& path)
 
 } // namespace
 
-bool isSafeProgramName(const QString& name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-           && !name.contains('/') && !name.contains('\\') && !name.contains(QChar(0));
-}
-
 bool hasNoParentSegment(const QString& path)
 {
     return !path.split('/').contains(QStringLiteral(".."));

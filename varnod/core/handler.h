@@ -3,6 +3,7 @@
 // see Qt types only.
 
 #include "querymap.h"
+#include "programname.h" // isSafeProgramName: the name rule of downloads
 
 #include <QByteArray>
 #include <QString>
@@ -106,11 +107,6 @@ void deleteHttpHandler();
 
 // The process-wide handler, or null.
 handler* httpHandler();
-
-// True when a program name from a download request may be opened: it must
-// not contain a slash, a backslash or a NUL character and must not consist of
-// one or two dots only.
-bool isSafeProgramName(const QString& name);
 
 // True when no segment of the (still encoded) request path is "..".
 bool hasNoParentSegment(const QString& path);
