@@ -1,0 +1,121 @@
+// Start of the page: tabs, the panel that is shown, the connection banner.
+// Each panel module exports init(element), show() and hide(); a panel polls
+// only while it is shown and the page is visible.
+
+import { onConnectionChange } from './api.js';
+import { initSession, refreshRole, applyRoleGates } from './session.js';
+import { setStatus, flashStatus } from './ui.js';
+import * as robot from './panels/robot.js';
+import * as drive from './panels/drive.js';
+import * as camera from './panels/camera.js';
+import * as config from './panels/config.js';
+import * as programs from './panels/programs.js';
+import * as services from './panels/services.js';
+import * as network from './panels/network.js';
+
+const panels = { robot, drive, camera, config, programs, services, network };
+const PANEL_KEY = 'kestro.panel';
+
+let activeName = null;
+let shown = false; // whether the active panel's show() is in effect
+
+function tabOf(name) {
+  return document.getElementById(`tab-${name}`);
+}
+
+function syncShown() {
+  const wanted = activeName !== null && document.visibilityState === 'visible';
+  if (wanted === shown) return;
+  shown = wanted;
+  if (shown) panels[activeName].show();
+  else panels[activeName].hide();
+}
+
+function selectPanel(name, { focus = false } = {}) {
+  if (!panels[name]) name = 'robot';
+  if (name === activeName) return;
+  if (activeName !== null && shown) {
+    panels[activeName].hide();
+    shown = false;
+  }
+  for (const other of Object.keys(panels)) {
+    const selected = other === name;
+    const tab = tabOf(other);
+    tab.setAttribute('aria-selected', String(selected));
+    tab.tabIndex = selected ? 0 : -1;
+    document.getElementById(`panel-${other}`).hidden = !selected;
+  }
+  activeName = name;
+  sessionStorage.setItem(PANEL_KEY, name);
+  if (location.hash !== `#${name}`) history.replaceState(null, '', `#${name}`);
+  if (focus) tabOf(name).focus();
+  syncShown();
+}
+
+function initTabs() {
+  const names = Object.keys(panels);
+  const tablist = document.querySelector('[role="tablist"]');
+  tablist.addEventListener('click', (event) => {
+    const tab = event.target.closest('[role="tab"]');
+    if (tab) selectPanel(tab.dataset.panel);
+  });
+  // Arrow keys, Home and End move between the tabs.
+  tablist.addEventListener('keydown', (event) => {
+    const index = names.indexOf(activeName);
+    let next = null;
+    if (event.key === 'ArrowRight') next = names[(index + 1) % names.length];
+    else if (event.key === 'ArrowLeft') next = names[(index + names.length - 1) % names.length];
+    else if (event.key === 'Home') next = names[0];
+    else if (event.key === 'End') next = names[names.length - 1];
+    if (next) {
+      event.preventDefault();
+      selectPanel(next, { focus: true });
+    }
+  });
+  window.addEventListener('hashchange', () => selectPanel(location.hash.slice(1)));
+}
+
+function initConnectionBanner() {
+  const banner = document.getElementById('connection');
+  const global = document.getElementById('global-status');
+  onConnectionChange((online, error) => {
+    banner.dataset.state = online ? 'online' : 'offline';
+    banner.textContent = online ? 'Connected' : `${error} – retrying …`;
+    if (online) {
+      flashStatus(global, 'Connection to the robot restored.');
+      // The robot may have restarted and forgotten this tab's login.
+      refreshRole().catch(() => {});
+    } else {
+      setStatus(global, `${error}. The page keeps trying and resumes by itself.`, 'error');
+    }
+  });
+}
+
+function start() {
+  for (const [name, panel] of Object.entries(panels)) {
+    panel.init(document.getElementById(`panel-${name}`));
+  }
+  initTabs();
+  initConnectionBanner();
+  initSession();
+  applyRoleGates(document);
+  // The banner turns to "Connected" on the first answer; later changes come
+  // through onConnectionChange.
+  const markConnected = () => {
+    const banner = document.getElementById('connection');
+    if (banner.dataset.state === 'connecting') {
+      banner.dataset.state = 'online';
+      banner.textContent = 'Connected';
+    }
+  };
+  refreshRole()
+    .then(markConnected)
+    .catch((error) => {
+      if (error.kind !== 'network') markConnected();
+    });
+  document.addEventListener('visibilitychange', syncShown);
+  const initial = location.hash.slice(1) || sessionStorage.getItem(PANEL_KEY) || 'robot';
+  selectPanel(initial);
+}
+
+start();

@@ -1,0 +1,236 @@
+// Robot panel: live readings, the laser scan, digital outputs and relays.
+//
+// Request rate while shown: six fast readings at 5 Hz (odometry, bumper,
+// distances, analog and digital inputs, scan), battery and chargers at 1 Hz,
+// the two information texts every 5 s.
+
+import { getJson, getText, put } from '../api.js';
+import { h, clear, setStatus, fixed, errorText, Poller } from '../ui.js';
+import { OPERATOR, gate, setBusy } from '../session.js';
+import { parseOdometry, showOdometry, parseBumper, showBumper, numberArray } from '../readings.js';
+import { drawDistances, drawScan } from '../plots.js';
+
+const FAST_MS = 200;
+const SLOW_MS = 1000;
+const INFO_MS = 5000;
+
+let root;
+let status;
+const pollers = [];
+// Errors per reading; the status line shows the first one.
+const errors = new Map();
+
+function report(name, error) {
+  if (error) errors.set(name, errorText(error));
+  else errors.delete(name);
+  const first = errors.values().next();
+  setStatus(status, first.done ? '' : first.value, 'error');
+}
+
+// Runs one reading; its failure is shown and passed on to the poller.
+async function reading(name, task) {
+  try {
+    await task();
+    report(name, null);
+  } catch (error) {
+    report(name, error);
+    throw error;
+  }
+}
+
+async function all(tasks) {
+  const results = await Promise.allSettled(tasks);
+  const failed = results.find((r) => r.status === 'rejected');
+  if (failed) throw failed.reason;
+}
+
+function yesNo(value) {
+  return typeof value === 'boolean' ? (value ? 'yes' : 'no') : '–';
+}
+
+// ---- fast readings -------------------------------------------------------
+
+async function readOdometry() {
+  showOdometry(root, parseOdometry(await getJson('/data/odometry')));
+}
+
+async function readBumper() {
+  showBumper(root.querySelector('#bumper'), parseBumper(await getJson('/data/bumper')));
+}
+
+async function readDistances() {
+  const distances = numberArray('/data/distancesensorarray', await getJson('/data/distancesensorarray'));
+  drawDistances(root.querySelector('#distance-plot'), distances);
+  const list = root.querySelector('#distance-list');
+  if (list.children.length !== distances.length) {
+    clear(list).append(...distances.map((_, i) => h('li', {}, `Sensor ${i}: `, h('span'), ' m')));
+  }
+  distances.forEach((d, i) => {
+    list.children[i].querySelector('span').textContent = fixed(d, 3);
+  });
+}
+
+async function readAnalog() {
+  const values = numberArray('/data/analoginputarray', await getJson('/data/analoginputarray'));
+  const list = root.querySelector('#analog-inputs');
+  if (list.children.length !== values.length) {
+    clear(list).append(...values.map((_, i) => h('li', {}, h('span', { class: 'label' }, `AIN ${i}`), h('span', { class: 'value' }))));
+  }
+  values.forEach((v, i) => {
+    list.children[i].querySelector('.value').textContent = fixed(v, 2);
+  });
+}
+
+async function readDigital() {
+  const values = await getJson('/data/digitalinputarray');
+  if (!Array.isArray(values) || !values.every((v) => typeof v === 'boolean')) {
+    throw new Error('Unexpected answer from /data/digitalinputarray: expected an array of booleans');
+  }
+  const list = root.querySelector('#digital-inputs');
+  if (list.children.length !== values.length) {
+    clear(list).append(...values.map((_, i) => h('li', {}, h('span', { class: 'led', 'aria-hidden': 'true' }), h('span', { class: 'led-label' }, `DI ${i}`), h('span', { class: 'visually-hidden state' }))));
+  }
+  values.forEach((on, i) => {
+    const item = list.children[i];
+    item.dataset.on = on ? '1' : '0';
+    item.querySelector('.state').textContent = on ? ' on' : ' off';
+  });
+}
+
+async function readScan() {
+  const scan = await getJson('/data/scan0');
+  if (!scan || !Array.isArray(scan.ranges) || typeof scan.angle_min !== 'number') {
+    throw new Error('Unexpected answer from /data/scan0: expected a scan object');
+  }
+  const points = drawScan(root.querySelector('#scan-plot'), scan);
+  const degrees = (a) => fixed((a * 180) / Math.PI, 0);
+  root.querySelector('#scan-info').textContent = scan.ranges.length === 0
+    ? 'No scan yet (the scanner is starting).'
+    : `Scan ${scan.seq}: ${points} of ${scan.ranges.length} points in range, ${degrees(scan.angle_min)}° to ${degrees(scan.angle_max)}°, ${fixed(scan.range_min, 2)} m to ${fixed(scan.range_max, 1)} m.`;
+}
+
+// ---- slow readings -------------------------------------------------------
+
+async function readPower() {
+  const power = await getJson('/data/powermanagement');
+  if (!power || typeof power !== 'object') throw new Error('Unexpected answer from /data/powermanagement');
+  const texts = {
+    voltage: fixed(power.voltage, 2),
+    ext_power: yesNo(power.ext_power),
+    batteryType: power.batteryType || '–',
+    batteryLow: yesNo(power.batteryLow),
+    batteryLowShutdownCounter: String(power.batteryLowShutdownCounter ?? '–'),
+    num_chargers: String(power.num_chargers ?? '–'),
+  };
+  for (const element of root.querySelectorAll('[data-power]')) {
+    element.textContent = texts[element.dataset.power];
+  }
+  root.querySelector('[data-power="batteryLow"]').dataset.warn = power.batteryLow ? '1' : '';
+}
+
+const CHARGER_FIELDS = [
+  ['state', 'State', (c) => `${c.state || '–'} (${c.state_number ?? '–'})`],
+  ['batteryVoltage', 'Battery', (c) => `${fixed(c.batteryVoltage, 2)} V`],
+  ['chargingCurrent', 'Current', (c) => `${fixed(c.chargingCurrent, 2)} A`],
+  ['temps', 'Temperatures', (c) => `${fixed(c.bat1temp, 1)} °C, ${fixed(c.bat2temp, 1)} °C`],
+  ['time', 'Time', (c) => `${c.time ?? '–'} s`],
+  ['version', 'Version', (c) => c.version || '–'],
+];
+
+async function readCharger(number) {
+  const path = `/data/charger${number}`;
+  const charger = await getJson(path);
+  if (!charger || typeof charger !== 'object') throw new Error(`Unexpected answer from ${path}`);
+  const box = root.querySelector(`#charger-${number}`);
+  for (const [key, , format] of CHARGER_FIELDS) {
+    box.querySelector(`[data-charger="${key}"]`).textContent = format(charger);
+  }
+}
+
+async function readInfo(path, id) {
+  const text = await getText(path);
+  root.querySelector(id).textContent = text.trim() === '' ? '(no information yet)' : text;
+}
+
+// ---- outputs -------------------------------------------------------------
+
+const outputs = { digital: new Array(8).fill(false), relays: new Array(2).fill(false) };
+
+function buildSwitches(container, kind, count, label, path) {
+  for (let i = 0; i < count; i += 1) {
+    const input = h('input', {
+      type: 'checkbox',
+      role: 'switch',
+      id: `${kind}-${i}`,
+      dataset: { minRole: String(OPERATOR) },
+      onchange: () => setOutputs(kind, path, i, input),
+    });
+    container.append(h('label', { class: 'switch', for: input.id }, input, h('span', { class: 'switch-track', 'aria-hidden': 'true' }), `${label} ${i}`));
+    gate(input);
+  }
+}
+
+async function setOutputs(kind, path, index, input) {
+  const wanted = outputs[kind].slice();
+  wanted[index] = input.checked;
+  const switches = root.querySelectorAll(`[id^="${kind}-"]`);
+  switches.forEach((s) => setBusy(s, true));
+  const outputsStatus = root.querySelector('#outputs-status');
+  try {
+    await put(path, wanted.map((on) => (on ? 1 : 0)));
+    outputs[kind] = wanted;
+    setStatus(outputsStatus, '');
+  } catch (error) {
+    input.checked = outputs[kind][index];
+    setStatus(outputsStatus, errorText(error), 'error');
+  } finally {
+    switches.forEach((s) => setBusy(s, false));
+  }
+}
+
+// ---- panel ---------------------------------------------------------------
+
+function buildChargers() {
+  const container = root.querySelector('#chargers');
+  for (const number of [0, 1]) {
+    container.append(h('div', { id: `charger-${number}` },
+      h('h3', { id: `charger-${number}-title` }, `Charger ${number}`),
+      h('dl', { class: 'readings', 'aria-labelledby': `charger-${number}-title` },
+        CHARGER_FIELDS.map(([key, label]) => [h('dt', {}, label), h('dd', { dataset: { charger: key } }, '–')]))));
+  }
+}
+
+export function init(element) {
+  root = element;
+  status = root.querySelector('#robot-status');
+  buildSwitches(root.querySelector('#digital-outputs'), 'digital', 8, 'DO', '/data/digitaloutputarray');
+  buildSwitches(root.querySelector('#relays'), 'relays', 2, 'Relay', '/data/relayarray');
+  buildChargers();
+  pollers.push(
+    new Poller(() => all([
+      reading('odometry', readOdometry),
+      reading('bumper', readBumper),
+      reading('distances', readDistances),
+      reading('analog', readAnalog),
+      reading('digital', readDigital),
+      reading('scan', readScan),
+    ]), FAST_MS),
+    new Poller(() => all([
+      reading('power', readPower),
+      reading('charger0', () => readCharger(0)),
+      reading('charger1', () => readCharger(1)),
+    ]), SLOW_MS),
+    new Poller(() => all([
+      reading('controller', () => readInfo('/data/controllerinfo', '#controller-info')),
+      reading('toolcharger', () => readInfo('/data/toolcharger', '#toolcharger-info')),
+    ]), INFO_MS),
+  );
+}
+
+export function show() {
+  pollers.forEach((p) => p.start());
+}
+
+export function hide() {
+  pollers.forEach((p) => p.stop());
+}
