@@ -5,6 +5,7 @@
 // the exit code.
 
 #include "accessmanager.h"
+#include "configurerunner.h"
 #include "handler.h"
 #include "myloghandler.h"
 #include "settings.h"
@@ -81,6 +82,8 @@ int main(int argc, char** argv)
     //     MyDistanceSensorArray, MyOdometry.
     // robot: create MyCom, MyCamera, MyBumper, MyToolCharger here.
     // network: create WlanConfigure, then EthConfigure here.
+    WlanConfigure* wlanConfigure = new WlanConfigure;
+    EthConfigure* ethConfigure = new EthConfigure;
     // robot: create MyOmniDrive ... MyOdometry here.
 
     // 12. Messages of the signal handler go to the log.
@@ -114,6 +117,8 @@ int main(int argc, char** argv)
     //     MyToolCharger, MyBumper, MyCamera, MyCom.
     // robot: delete MyOdometry ... MyOmniDrive here.
     // network: delete EthConfigure, then WlanConfigure here.
+    delete ethConfigure;
+    delete wlanConfigure;
     // robot: delete MyToolCharger, MyBumper, MyCamera, MyCom here.
 
     // 3. Access manager.
