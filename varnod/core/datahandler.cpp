@@ -9,6 +9,7 @@
 #include "log.h"
 #include "programstore.h"
 #include "restartdaemons.h"
+#include "robotdata.h"
 #include "scriptrunner.h"
 #include "wlanconfig.h"
 #include "servicecontrol.h"
@@ -63,10 +64,15 @@ DataHandler::DataHandler()
         // 11 "/data/wlanhwfound"
         {"/data/wlanhwfound", false, 0, [](const QString&, const QueryMap&) { return wlanHardwareFound(); }},
         // 12 "/data/toolcharger"
+        {"/data/toolcharger", false, 0, [](const QString&, const QueryMap&) { return toolChargerData(); }},
         // 13 "/data/powermanagement"
+        {"/data/powermanagement", false, 0, [](const QString&, const QueryMap&) { return powerManagementData(); }},
         // 14 "/data/charger0"
+        {"/data/charger0", false, 0, [](const QString&, const QueryMap&) { return chargerData(0); }},
         // 15 "/data/charger1"
+        {"/data/charger1", false, 0, [](const QString&, const QueryMap&) { return chargerData(1); }},
         // 16 "/data/controllerinfo"
+        {"/data/controllerinfo", false, 0, [](const QString&, const QueryMap&) { return controllerInfoData(); }},
         // 17 "/data/services"
         {"/data/services", false, 0, [](const QString&, const QueryMap&) { return ServiceList::createServiceListData(); }},
         // 18 "/data/servicestatus/" (prefix)
@@ -75,11 +81,17 @@ DataHandler::DataHandler()
              return ServiceControl::createServiceStatusData(path.mid(int(qstrlen("/data/servicestatus/"))));
          }},
         // 19 "/data/analoginputarray"
+        {"/data/analoginputarray", false, 0, [](const QString&, const QueryMap&) { return analogInputData(); }},
         // 20 "/data/digitalinputarray"
+        {"/data/digitalinputarray", false, 0, [](const QString&, const QueryMap&) { return digitalInputData(); }},
         // 21 "/data/distancesensorarray"
+        {"/data/distancesensorarray", false, 0, [](const QString&, const QueryMap&) { return distanceSensorData(); }},
         // 22 "/data/scan0"
+        {"/data/scan0", false, 0, [](const QString&, const QueryMap&) { return scanData(); }},
         // 23 "/data/bumper"
+        {"/data/bumper", false, 0, [](const QString&, const QueryMap&) { return bumperData(); }},
         // 24 "/data/odometry"
+        {"/data/odometry", false, 0, [](const QString&, const QueryMap&) { return odometryData(); }},
         // 25 "/data/userrole"
         {"/data/userrole", false, 0,
          [](const QString&, const QueryMap& query) {
@@ -117,8 +129,14 @@ DataHandler::DataHandler()
         {"/data/wlanconfig", 2,
          [](const QByteArray& body, const QueryMap&, QByteArray&) { return setWlanConfig(body); }},
         // 9 "/data/omnidrive" (1)
+        {"/data/omnidrive", 1,
+         [](const QByteArray& body, const QueryMap&, QByteArray&) { return omniDriveData(body); }},
         // 10 "/data/digitaloutputarray" (1)
+        {"/data/digitaloutputarray", 1,
+         [](const QByteArray& body, const QueryMap&, QByteArray&) { return digitalOutputData(body); }},
         // 11 "/data/relayarray" (1)
+        {"/data/relayarray", 1,
+         [](const QByteArray& body, const QueryMap&, QByteArray&) { return relayData(body); }},
         // 12 "/data/startService" (1)
         {"/data/startService", 1,
          [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::startService(body); }},
