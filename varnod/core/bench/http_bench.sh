@@ -10,6 +10,10 @@
 #
 # THREADS lists the worker pool sizes to compare (Network/httpthreads for
 # varnod, the same for the bare listener); DURATION is seconds per wrk run.
+# With SLOW=1 (the default) a second table shows /data/userrole at 16
+# connections while four clients keep requests busy that wait 0.5 s for a
+# child process (GET /data/services with a service list script that sleeps),
+# as service scripts and nmcli do on the robot.
 # Only 127.0.0.1 is used; every run is bounded by DURATION.
 set -euo pipefail
 
@@ -18,6 +22,7 @@ bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
 threads_list=${THREADS:-8}
 duration=${DURATION:-5}
 connections_list=${CONNECTIONS:-"1 16 64"}
+slow=${SLOW:-1}
 
 for program in "$bin/varnod" "$bin/http_bare_bench"; do
   [ -x "$program" ] || { echo "missing $program (build the targets varnod and http_bare_bench)" >&2; exit 2; }
@@ -96,5 +101,39 @@ for threads in $threads_list; do
   kill "$varnod_pid" "$bare_pid"
   wait "$varnod_pid" || true
   wait "$bare_pid" || true
+  pids=()
+done
+
+[ "$slow" = 1 ] || exit 0
+printf '#!/bin/sh\nsleep 0.5\n' >"$work/slow.sh"
+chmod +x "$work/slow.sh"
+echo
+echo "/data/userrole at 16 connections while 4 requests wait 0.5 s each on a child process:"
+printf "%-8s %12s %9s %14s\n" threads varnod_rps p99_ms slow_requests
+for threads in $threads_list; do
+  printf "[Network]\nhttpthreads=%s\n[Scripts]\nlistservices=%s\n" "$threads" "$work/slow.sh" >"$work/varnod.conf"
+  varnod_port=$(free_port)
+  (cd "$work" && exec "$bin/varnod" -conf="$work/varnod.conf" -httpserver="127.0.0.1:$varnod_port" \
+      -resourcepath="$work/www" >"$work/varnod.out" 2>&1) &
+  varnod_pid=$!
+  pids+=("$varnod_pid")
+  wait_port "$varnod_port"
+  : >"$work/slow.count"
+  slow_pids=()
+  for _ in 1 2 3 4; do
+    (
+      end=$((SECONDS + duration + 1))
+      while [ "$SECONDS" -lt "$end" ]; do
+        curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$varnod_port/data/services" && echo >>"$work/slow.count"
+      done
+    ) &
+    slow_pids+=("$!")
+  done
+  sleep 0.5
+  read -r v_rps v_p99 < <(measure "http://127.0.0.1:$varnod_port/data/userrole" 16)
+  wait "${slow_pids[@]}" || true
+  printf "%-8s %12s %9s %14s\n" "$threads" "$v_rps" "$v_p99" "$(wc -l <"$work/slow.count")"
+  kill "$varnod_pid"
+  wait "$varnod_pid" || true
   pids=()
 done
