@@ -8,6 +8,8 @@
 #include "configurerunner.h"
 #include "handler.h"
 #include "myloghandler.h"
+#include "robotdata.h"
+#include "robotobjects.h"
 #include "settings.h"
 #include "signalhandler.h"
 #include "startup.h"
@@ -80,25 +82,28 @@ int main(int argc, char** argv)
     //     MyControllerInfo, MyAnalogInputArray, MyDigitalInputArray,
     //     MyDigitalOutputArray, MyRelayArray, MyLaserRangeFinder,
     //     MyDistanceSensorArray, MyOdometry.
-    // robot: create MyCom, MyCamera, MyBumper, MyToolCharger here.
+    createRobotObjectsBeforeNetwork();
     // network: create WlanConfigure, then EthConfigure here.
     WlanConfigure* wlanConfigure = new WlanConfigure;
     EthConfigure* ethConfigure = new EthConfigure;
-    // robot: create MyOmniDrive ... MyOdometry here.
+    createRobotObjectsAfterNetwork();
 
     // 12. Messages of the signal handler go to the log.
     QObject::connect(signalHandler, SIGNAL(log(QString, int)), myLogHandler, SLOT(log(QString, int)));
 
     // 13. HTTP listener. The worker pool is sized first (Network/httpthreads).
     ImageFetch imageFetch;
-    // robot: set imageFetch to the camera image fetch of /cam0 here.
+    imageFetch = [] {
+        const CameraImage image = cameraImageData();
+        return ImageReply{image.status, image.contentType, image.body};
+    };
     setHttpThreadCount(httpThreadCount(settings.values));
     openHttpListener(listenerAddress(settings.values), imageFetch);
 
     // 14. The timer that pumps the robot library.
     QTimer* processEventsTimer = new QTimer;
     processEventsTimer->setInterval(100);
-    // robot: connect processEventsTimer's timeout() to MyCom's processEvents() here.
+    QObject::connect(processEventsTimer, &QTimer::timeout, &processRobotEvents);
     processEventsTimer->start();
 
     // 15. Event loop.
@@ -115,11 +120,11 @@ int main(int argc, char** argv)
     //     MyPowerManagement, MyOmniDrive,
     //     EthConfigure, WlanConfigure,
     //     MyToolCharger, MyBumper, MyCamera, MyCom.
-    // robot: delete MyOdometry ... MyOmniDrive here.
+    deleteRobotObjectsBeforeNetwork();
     // network: delete EthConfigure, then WlanConfigure here.
     delete ethConfigure;
     delete wlanConfigure;
-    // robot: delete MyToolCharger, MyBumper, MyCamera, MyCom here.
+    deleteRobotObjectsAfterNetwork();
 
     // 3. Access manager.
     delete accessManager;
@@ -128,7 +133,8 @@ int main(int argc, char** argv)
     delete myLogHandler;
     myLogHandler = nullptr;
 
-    // 5. robot: call the robot client library's shutdown() once here.
+    // 5. The robot client library.
+    shutdownRobotLibrary();
 
     // 6. Timer, signal handler, application object.
     delete processEventsTimer;

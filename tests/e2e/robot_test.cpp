@@ -1,0 +1,390 @@
+// The robot bridge end to end: callod with its simulated robot and varnod on
+// free loopback ports, talking over the robot client library.
+
+#include "callodprocess.h"
+#include "e2e.h"
+#include "qt_print.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+QJsonDocument parse(const std::string& body)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(body), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << body;
+    return doc;
+}
+
+// Polls condition every 50 ms until it holds or timeoutMs have passed.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+void expectNumbers(const QJsonArray& array, int count, const char* what)
+{
+    EXPECT_EQ(array.size(), count) << what;
+    for (const QJsonValue& v : array) {
+        EXPECT_TRUE(v.isDouble()) << what;
+    }
+}
+
+void expectKeys(const QJsonObject& object, const QStringList& keys, const char* what)
+{
+    QStringList sorted = keys;
+    sorted.sort();
+    EXPECT_EQ(object.keys(), sorted) << what;
+}
+
+class RobotBridge : public ::testing::Test
+{
+protected:
+    // Starts callod and varnod and waits until varnod has connected. The
+    // simulated drive's own stop after silence is set far beyond varnod's
+    // watchdog, so that a stop seen here is varnod's.
+    void startBoth(bool withPasswords = false)
+    {
+        callod.parameters["Drive/timeout"] = "5000";
+        ASSERT_TRUE(callod.start()) << "callod did not start";
+        varnod.settings["Network/kestro"] = callod.address();
+        if (withPasswords) {
+            varnod.settings["Login/administrator"] = "adminpw";
+            varnod.settings["Login/operator"] = "oppw";
+        }
+        ASSERT_TRUE(varnod.start({"-v"})) << varnod.standardError().toStdString();
+        ASSERT_TRUE(waitForLog("| Connected", 1, 10000)) << varnod.logText().toStdString();
+    }
+
+    bool waitForLog(const QString& text, int count, int timeoutMs)
+    {
+        return waitUntil([&] { return varnod.logText().count(text) >= count; }, timeoutMs);
+    }
+
+    QJsonDocument getJson(const std::string& path)
+    {
+        const e2e::HttpReply reply = varnod.get(path);
+        EXPECT_EQ(reply.status, 200) << path;
+        EXPECT_EQ(reply.contentType, "application/json; charset=utf-8") << path;
+        return parse(reply.body);
+    }
+
+    int put(const std::string& path, const std::string& body)
+    {
+        const e2e::HttpReply reply = varnod.request("PUT", path, body);
+        EXPECT_TRUE(reply.body.empty()) << path << " " << body;
+        return reply.status;
+    }
+
+    QJsonArray odometry() { return getJson("/data/odometry").array(); }
+    double odometryVx() { return odometry().at(3).toDouble(); }
+
+    QJsonArray digitalInputs() { return getJson("/data/digitalinputarray").array(); }
+
+    // Every sensor body with its exact keys and value types.
+    void expectSensorShapes()
+    {
+        expectNumbers(odometry(), 7, "odometry");
+
+        const QJsonObject bumper = getJson("/data/bumper").object();
+        expectKeys(bumper, {"value"}, "bumper");
+        EXPECT_TRUE(bumper["value"].isBool());
+
+        expectNumbers(getJson("/data/analoginputarray").array(), 8, "analog inputs");
+        const QJsonArray digital = digitalInputs();
+        EXPECT_EQ(digital.size(), 8);
+        for (const QJsonValue& v : digital) {
+            EXPECT_TRUE(v.isBool()) << "digital inputs";
+        }
+        expectNumbers(getJson("/data/distancesensorarray").array(), 9, "distances");
+
+        const QJsonObject power = getJson("/data/powermanagement").object();
+        expectKeys(power, {"voltage", "ext_power", "num_chargers", "batteryType", "batteryLow",
+                           "batteryLowShutdownCounter"},
+                   "power");
+        EXPECT_TRUE(power["voltage"].isDouble());
+        EXPECT_TRUE(power["ext_power"].isBool());
+        EXPECT_TRUE(power["num_chargers"].isDouble());
+        EXPECT_TRUE(power["batteryType"].isString());
+        EXPECT_TRUE(power["batteryLow"].isBool());
+        EXPECT_TRUE(power["batteryLowShutdownCounter"].isDouble());
+
+        for (int number : {0, 1}) {
+            const QJsonObject charger =
+                getJson("/data/charger" + std::to_string(number)).object();
+            expectKeys(charger, {"chargerNumber", "time", "batteryVoltage", "chargingCurrent",
+                                 "bat1temp", "bat2temp", "state_number", "state", "version"},
+                       "charger");
+            EXPECT_EQ(charger["chargerNumber"].toDouble(), number);
+            for (const char* key : {"time", "batteryVoltage", "chargingCurrent", "bat1temp",
+                                    "bat2temp", "state_number"}) {
+                EXPECT_TRUE(charger[key].isDouble()) << key;
+            }
+            EXPECT_TRUE(charger["state"].isString());
+            EXPECT_TRUE(QRegularExpression("^\\d+\\.\\d+\\.\\d+$").match(charger["version"].toString()).hasMatch())
+                << charger["version"].toString().toStdString();
+        }
+
+        const QJsonObject scan = getJson("/data/scan0").object();
+        expectKeys(scan, {"seq", "stamp", "angle_min", "angle_max", "angle_increment",
+                          "time_increment", "scan_time", "range_min", "range_max", "ranges",
+                          "intensities"},
+                   "scan");
+        for (const char* key : {"ranges", "intensities"}) {
+            EXPECT_TRUE(scan[key].isArray()) << key;
+            for (const QJsonValue& v : scan[key].toArray()) {
+                EXPECT_TRUE(v.isDouble()) << key;
+            }
+        }
+    }
+
+    e2e::CallodProcess callod;
+    e2e::VarnodProcess varnod;
+};
+
+TEST_F(RobotBridge, SensorBodiesHaveTheirKeysAndTypes)
+{
+    startBoth();
+    expectSensorShapes();
+
+    // The information texts go out as the robot sent them, not re-encoded.
+    for (const char* path : {"/data/controllerinfo", "/data/toolcharger"}) {
+        e2e::HttpReply reply;
+        ASSERT_TRUE(waitUntil([&] { return !(reply = varnod.get(path)).body.empty(); }, 5000)) << path;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(parse(reply.body).isObject()) << path;
+        EXPECT_EQ(reply.body.find('\n'), std::string::npos) << "re-indented: " << reply.body;
+    }
+}
+
+TEST_F(RobotBridge, DrivingMovesTheOdometryAndTheWatchdogStopsIt)
+{
+    startBoth();
+    const double x0 = odometry().at(0).toDouble();
+
+    QElapsedTimer driving;
+    driving.start();
+    while (driving.elapsed() < 1200) {
+        ASSERT_EQ(put("/data/omnidrive", "[0.3, 0, 0]"), 200);
+        QThread::msleep(150);
+    }
+    ASSERT_EQ(put("/data/omnidrive", "[0.3, 0, 0]"), 200);
+    QElapsedTimer sinceLast;
+    sinceLast.start();
+    EXPECT_GT(odometryVx(), 0.2);
+    EXPECT_GT(odometry().at(0).toDouble(), x0 + 0.1);
+
+    // Still driving shortly after the last command, stopped half a second
+    // later (the simulated drive alone would go on for 5 s).
+    // (The check needs an answer well before the earliest stop at 400 ms.)
+    QThread::msleep(150);
+    const double vxSoonAfter = odometryVx();
+    if (sinceLast.elapsed() < 380) {
+        EXPECT_GT(vxSoonAfter, 0.2) << "stopped too early";
+    }
+    EXPECT_TRUE(waitUntil([&] { return odometryVx() == 0.0; }, 2000));
+    EXPECT_LT(sinceLast.elapsed(), 1500) << "stopped too late";
+    const double xStopped = odometry().at(0).toDouble();
+    QThread::msleep(300);
+    EXPECT_DOUBLE_EQ(odometry().at(0).toDouble(), xStopped);
+}
+
+TEST_F(RobotBridge, DriveLimitsRefuseAndStop)
+{
+    startBoth();
+    EXPECT_EQ(put("/data/omnidrive", "[2, 0, 0]"), 200);
+    EXPECT_EQ(put("/data/omnidrive", "[0, -2, 3]"), 200);
+
+    const struct
+    {
+        const char* body;
+        const char* message;
+    } refused[] = {
+        {"[2.0001, 0, 0]", "Error: MyOmniDrive::setData - vx out of bounds : vx = 2.0001 | limit = 2"},
+        {"[-2.5, 0, 0]", "Error: MyOmniDrive::setData - vx out of bounds : vx = -2.5 | limit = 2"},
+        {"[0, 3, 9]", "Error: MyOmniDrive::setData - vy out of bounds : vy = 3 | limit = 2"},
+    };
+    for (const auto& c : refused) {
+        // Moving first, then a refused command, repeated faster than the
+        // watchdog: the refusal itself has to stop the drive.
+        ASSERT_TRUE(waitUntil([&] { return put("/data/omnidrive", "[0.5, 0, 0]") == 200 && odometryVx() > 0.4; }, 3000))
+            << c.body;
+        QElapsedTimer repeating;
+        repeating.start();
+        bool stopped = false;
+        while (repeating.elapsed() < 1500 && !stopped) {
+            EXPECT_EQ(put("/data/omnidrive", c.body), 400) << c.body;
+            QThread::msleep(100);
+            stopped = odometryVx() == 0.0;
+        }
+        EXPECT_TRUE(stopped) << c.body;
+        EXPECT_TRUE(waitForLog(c.message, 1, 2000)) << c.message;
+    }
+    EXPECT_FALSE(varnod.logText().contains("omega out of bounds")) << "only vy is reported for [0, 3, 9]";
+
+    for (const char* path : {"/data/omnidrive", "/data/digitaloutputarray", "/data/relayarray"}) {
+        EXPECT_EQ(put(path, "not json"), 400) << path;
+    }
+    EXPECT_TRUE(waitForLog("Error: MyOmniDrive::setData - Invalid JSON: ", 1, 2000));
+    EXPECT_TRUE(waitForLog("Error: MyDigitalOutputArray::setData - Invalid JSON: ", 1, 2000));
+    EXPECT_TRUE(waitForLog("Error: MyRelayArray::setData - Invalid JSON: ", 1, 2000));
+}
+
+TEST_F(RobotBridge, OutputsAndRelaysTakeExactCounts)
+{
+    startBoth();
+    const QJsonArray expected{true, false, true, true, false, true, false, false};
+    EXPECT_EQ(put("/data/digitaloutputarray", R"([1, 0, "yes", "TRUE", "no", 0.5, -1, null])"), 200);
+    // The simulated robot wires its digital outputs to its digital inputs.
+    EXPECT_TRUE(waitUntil([&] { return digitalInputs() == expected; }, 3000))
+        << QJsonDocument(digitalInputs()).toJson().toStdString();
+
+    EXPECT_EQ(put("/data/digitaloutputarray", "[1, 1, 1, 1, 1, 1, 1]"), 400);
+    EXPECT_EQ(put("/data/digitaloutputarray", "[1, 1, 1, 1, 1, 1, 1, 1, 1]"), 400);
+    EXPECT_EQ(put("/data/digitaloutputarray", "{}"), 400);
+    EXPECT_TRUE(waitForLog("Error: MyDigitalOutputArray::setData - Expected array with 8 entries", 3, 2000));
+    QThread::msleep(300);
+    EXPECT_EQ(digitalInputs(), expected) << "a refused command changed the outputs";
+
+    EXPECT_EQ(put("/data/digitaloutputarray", "[false, false, false, false, false, false, false, \"Yes\"]"), 200);
+    EXPECT_TRUE(waitUntil([&] { return digitalInputs() == QJsonArray{false, false, false, false, false, false, false, true}; }, 3000));
+
+    EXPECT_EQ(put("/data/relayarray", "[1, 0]"), 200);
+    EXPECT_EQ(put("/data/relayarray", "[true, \"yes\"]"), 200);
+    EXPECT_EQ(put("/data/relayarray", "[1]"), 400);
+    EXPECT_EQ(put("/data/relayarray", "[1, 0, 1]"), 400);
+    EXPECT_TRUE(waitForLog("Error: MyRelayArray::setData - Expected array with two entries", 2, 2000));
+
+    // POST is the same write.
+    EXPECT_EQ(varnod.request("POST", "/data/relayarray", "[0, 0]").status, 200);
+}
+
+TEST_F(RobotBridge, CameraSendsJpegImagesAfterAttaching)
+{
+    startBoth();
+    e2e::HttpReply first = varnod.get("/cam0");
+    EXPECT_EQ(first.status, 500);
+    EXPECT_EQ(first.body, "No camera connected");
+    EXPECT_EQ(first.contentType, "text/plain; charset=utf-8");
+
+    e2e::HttpReply image;
+    ASSERT_TRUE(waitUntil([&] { return (image = varnod.get("/cam0")).status == 200; }, 5000));
+    EXPECT_EQ(image.contentType, "image/jpeg");
+    ASSERT_GT(image.body.size(), 1000u);
+    EXPECT_EQ(image.body.substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(image.body.substr(image.body.size() - 2), "\xff\xd9");
+
+    // Images keep coming while they are asked for.
+    int images = 0;
+    QElapsedTimer polling;
+    polling.start();
+    while (polling.elapsed() < 1000) {
+        const e2e::HttpReply reply = varnod.get("/cam0");
+        if (reply.status == 200) {
+            ++images;
+        } else {
+            EXPECT_EQ(reply.body, "No camera connected");
+        }
+        QThread::msleep(20);
+    }
+    EXPECT_GE(images, 5);
+}
+
+TEST_F(RobotBridge, ScannerIsReleasedWhenIdleAndAttachedAgain)
+{
+    startBoth();
+    const auto scan = [&] { return getJson("/data/scan0").object(); };
+    QJsonObject reading;
+    ASSERT_TRUE(waitUntil([&] { return !(reading = scan())["ranges"].toArray().isEmpty(); }, 5000));
+    EXPECT_EQ(reading["ranges"].toArray().size(), reading["intensities"].toArray().size());
+    EXPECT_GT(reading["seq"].toDouble(), 0.0);
+
+    // Ten idle ticks of one second release the scanner; the read that comes
+    // after attaches it again and finds no scan yet.
+    QThread::msleep(11500);
+    reading = scan();
+    EXPECT_TRUE(reading["ranges"].toArray().isEmpty());
+    EXPECT_TRUE(reading["intensities"].toArray().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return !scan()["ranges"].toArray().isEmpty(); }, 5000));
+}
+
+TEST_F(RobotBridge, GuestsAreRefusedWhereARoleIsNeeded)
+{
+    startBoth(true);
+    // Guest: no image (the static file cam0 does not exist), no commands.
+    const e2e::HttpReply camera = varnod.get("/cam0?sid=guest");
+    EXPECT_EQ(camera.status, 500);
+    EXPECT_EQ(camera.body, "INTERNAL ERROR ");
+    EXPECT_EQ(put("/data/omnidrive?sid=guest", "[0.3, 0, 0]"), 400);
+    EXPECT_EQ(put("/data/digitaloutputarray?sid=guest", "[1, 1, 1, 1, 1, 1, 1, 1]"), 400);
+    EXPECT_EQ(put("/data/relayarray?sid=guest", "[1, 1]"), 400);
+    EXPECT_TRUE(waitForLog("Error: DataHandler::setData with path /data/relayarray", 1, 2000));
+    // Sensors need no role.
+    expectNumbers(getJson("/data/odometry?sid=guest").array(), 7, "guest odometry");
+
+    const e2e::HttpReply login =
+        varnod.request("PUT", "/data/login?sid=op", R"({"role":"operator","password":"oppw"})");
+    ASSERT_EQ(login.status, 200);
+    EXPECT_TRUE(parse(login.body).object()["success"].toBool());
+    EXPECT_EQ(varnod.get("/cam0?sid=op").body, "No camera connected");
+    EXPECT_EQ(put("/data/digitaloutputarray?sid=op", "[1, 1, 1, 1, 1, 1, 1, 1]"), 200);
+
+    // One operator command, then a guest who keeps sending: the guest's
+    // requests must not keep the watchdog from stopping the drive.
+    ASSERT_EQ(put("/data/omnidrive?sid=op", "[0.3, 0, 0]"), 200);
+    ASSERT_TRUE(waitUntil([&] { return odometryVx() > 0.2; }, 2000));
+    QElapsedTimer guestDriving;
+    guestDriving.start();
+    while (guestDriving.elapsed() < 1500) {
+        EXPECT_EQ(put("/data/omnidrive?sid=guest", "[0.3, 0, 0]"), 400);
+        QThread::msleep(80);
+    }
+    EXPECT_EQ(odometryVx(), 0.0);
+}
+
+TEST_F(RobotBridge, WithoutTheRobotReadsStillAnswerAndVarnodReconnects)
+{
+    startBoth();
+    ASSERT_TRUE(waitUntil([&] { return !varnod.get("/data/controllerinfo").body.empty(); }, 5000));
+    const std::string controllerInfo = varnod.get("/data/controllerinfo").body;
+
+    callod.kill();
+    ASSERT_TRUE(waitForLog("| Disconnected", 1, 10000));
+
+    expectSensorShapes();
+    EXPECT_EQ(varnod.get("/data/controllerinfo").body, controllerInfo) << "the last text is kept";
+    EXPECT_EQ(put("/data/omnidrive", "[0.2, 0, 0]"), 200);
+    EXPECT_EQ(put("/data/omnidrive", "[3, 0, 0]"), 400);
+    EXPECT_EQ(put("/data/digitaloutputarray", "[0, 0, 0, 0, 0, 0, 0, 0]"), 200);
+    EXPECT_EQ(put("/data/relayarray", "[0, 0]"), 200);
+    EXPECT_EQ(varnod.get("/cam0").body, "No camera connected");
+    EXPECT_TRUE(varnod.isRunning());
+
+    ASSERT_TRUE(callod.start());
+    EXPECT_TRUE(waitForLog("| Connected", 2, 15000)) << varnod.logText().toStdString();
+    const int sequence = odometry().at(6).toInt();
+    EXPECT_TRUE(waitUntil([&] { return odometry().at(6).toInt() != sequence; }, 3000));
+    EXPECT_EQ(put("/data/omnidrive", "[0.3, 0, 0]"), 200);
+    EXPECT_TRUE(waitUntil([&] { return odometryVx() > 0.2; }, 3000));
+}
+
+} // namespace
