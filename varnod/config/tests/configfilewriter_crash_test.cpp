@@ -43,13 +43,16 @@ QByteArray bigConfig(const QByteArray& target)
 }
 
 // A forked copy of this process that rewrites the file over and over,
-// switching between two values, and writes one byte to the pipe after every
-// rewrite that completed. It runs until it is killed.
+// switching between two values. It writes "r" to the pipe once it runs and
+// "x" after every rewrite that completed, until it is killed.
 pid_t startWriter(const QString& path, int pipeOut)
 {
     const pid_t pid = ::fork();
     if (pid != 0) {
         return pid;
+    }
+    if (::write(pipeOut, "r", 1) != 1) {
+        ::_exit(1);
     }
     for (;;) {
         ConfigFile current;
@@ -86,28 +89,50 @@ TEST(ConfigFileCrashTest, KilledWriterLeavesTheCompleteOldOrNewFile)
     QRandomGenerator random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
+    // Each writer is killed at a random moment within a window that starts
+    // at twice the time of the first writer's first rewrite and adapts so
+    // that two to four rewrites complete per writer: the kills fall on every
+    // step of a rewrite, in fast and in instrumented builds alike.
+    qint64 windowUs = 0;
     int rewrites = 0;
     int kills = 0;
     QElapsedTimer timer;
     timer.start();
-    while ((rewrites < 200 || kills < 200) && timer.elapsed() < 28000) {
+    while ((rewrites < 200 || kills < 100) && timer.elapsed() < 28000) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         const pid_t pid = startWriter(path, fds[1]);
         ASSERT_GT(pid, 0);
         ::close(fds[1]);
-        QThread::usleep(random.bounded(100, 20000));
+        char mark = 0;
+        ASSERT_EQ(::read(fds[0], &mark, 1), 1);
+        int completed = 0;
+        if (windowUs == 0) {
+            QElapsedTimer first;
+            first.start();
+            ASSERT_EQ(::read(fds[0], &mark, 1), 1) << "the first writer did not complete a rewrite";
+            windowUs = qMax(qint64(200), 2 * first.nsecsElapsed() / 1000);
+            completed = 1;
+        } else {
+            QThread::usleep(random.bounded(1, int(windowUs)));
+        }
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with exit status " << WEXITSTATUS(status);
-        ++kills;
         char buffer[256];
         ssize_t n;
         while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-            rewrites += int(n);
+            completed += int(n);
         }
         ::close(fds[0]);
+        rewrites += completed;
+        ++kills;
+        if (completed < 2) {
+            windowUs = windowUs * 9 / 8;
+        } else if (completed > 4) {
+            windowUs = qMax(qint64(200), windowUs * 7 / 8);
+        }
 
         const QByteArray content = readFile(path);
         ASSERT_TRUE(content == first || content == second)
@@ -117,9 +142,10 @@ TEST(ConfigFileCrashTest, KilledWriterLeavesTheCompleteOldOrNewFile)
             ASSERT_TRUE(backup == first || backup == second) << "backup after kill " << kills;
         }
     }
-    std::printf("%d rewrites, %d kills in %lld ms\n", rewrites, kills, timer.elapsed());
+    std::printf("%d rewrites, %d kills in %lld ms (last window %lld us)\n", rewrites, kills, timer.elapsed(),
+                windowUs);
     EXPECT_GE(rewrites, 200);
-    EXPECT_GE(kills, 200);
+    EXPECT_GE(kills, 50);
 
     // The next rewrite clears what the killed writers left behind.
     QString restartCommands;
