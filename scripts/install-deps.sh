@@ -11,6 +11,7 @@ packages=(
   curl procps
   shellcheck
   wrk
+  dpkg-dev systemd
 )
 
 missing=()
