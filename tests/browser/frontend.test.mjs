@@ -77,6 +77,17 @@ describe('web front end', { concurrency: false }, () => {
     return requests.filter((r) => r.path === '/data/omnidrive' && r.at >= at);
   }
 
+  // The first [0, 0, 0] sent at or after a moment (a move that was already on
+  // its way may be reported just after it).
+  function firstStop(at) {
+    return drivesSince(at).find((r) => JSON.parse(r.body).every((v) => v === 0));
+  }
+
+  function movesAfter(stop) {
+    return requests.filter((r) => r.path === '/data/omnidrive' && requests.indexOf(r) > requests.indexOf(stop))
+      .map((r) => JSON.parse(r.body)).filter((command) => command.some((v) => v !== 0));
+  }
+
   before(async () => {
     daemons = new Daemons({ binDir, webDir, sourceDir });
     await daemons.start();
@@ -148,10 +159,9 @@ describe('web front end', { concurrency: false }, () => {
     assert.ok(sentWhileHeld.length >= 10, `${sentWhileHeld.length} drive commands in 1.5 s`);
     for (const r of sentWhileHeld) assert.deepEqual(JSON.parse(r.body), [0.3, 0, 0]);
     await sleep(150);
-    const stops = drivesSince(released);
-    assert.ok(stops.length >= 1, 'a command is sent at release');
-    assert.deepEqual(JSON.parse(stops[0].body), [0, 0, 0]);
-    assert.ok(stops[0].at - released < 150, `stop sent ${stops[0].at - released} ms after release`);
+    const stop = firstStop(released);
+    assert.ok(stop, 'a stop command is sent at release');
+    assert.ok(stop.at - released < 150, `stop sent ${stop.at - released} ms after release`);
 
     // Well before varnod's watchdog (400 to 500 ms) the robot reports no speed.
     await sleep(100);
@@ -160,6 +170,7 @@ describe('web front end', { concurrency: false }, () => {
     await sleep(700);
     const later = await daemons.getJson('/data/odometry');
     assert.ok(Math.abs(later[0] - after250[0]) < 0.01, 'the robot stays where it stopped');
+    assert.deepEqual(movesAfter(stop), [], 'no move is sent after the stop');
     assert.equal(drivesSince(released + 200).length, 0, 'nothing is sent after the stop');
 
     await sleep(400);
@@ -175,12 +186,13 @@ describe('web front end', { concurrency: false }, () => {
     const blurred = Date.now();
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
     await sleep(150);
-    const stops = drivesSince(blurred);
-    assert.ok(stops.length >= 1);
-    assert.deepEqual(JSON.parse(stops[0].body), [0, 0, 0]);
+    const stop = firstStop(blurred);
+    assert.ok(stop, 'a stop command is sent at the blur');
+    assert.ok(stop.at - blurred < 150, `stop sent ${stop.at - blurred} ms after the blur`);
     await page.keyboard.up('KeyQ');
     await sleep(300);
-    assert.equal(drivesSince(blurred + 100).length, 0, 'the key released after the blur sends nothing');
+    assert.deepEqual(movesAfter(stop), [], 'no move is sent after the stop');
+    assert.equal(drivesSince(blurred + 150).length, 0, 'the key released after the blur sends nothing');
   });
 
   test('the camera panel shows frames and stops fetching when hidden', async () => {

@@ -68,7 +68,7 @@ export function drawDistances(canvas, distances) {
   const cy = height / 2;
   const robotPx = Math.min(width, height) * 0.12;
   const maxRange = Math.max(0.5, ...distances.map((d) => (Number.isFinite(d) ? d : 0)));
-  const scale = (Math.min(width, height) / 2 - robotPx - 8) / maxRange;
+  const scale = (Math.min(width, height) / 2 - robotPx - 20) / maxRange; // room for the labels
   // Rings measured from the rim of the robot, where the sensors sit.
   ctx.strokeStyle = colours.grid;
   ctx.lineWidth = 1;

@@ -92,6 +92,9 @@ async function tick() {
   } finally {
     inFlight = false;
   }
+  // A stop sent while this command was on its way may have reached the robot
+  // first: repeat it.
+  if (!moving && command.some((v) => v !== 0)) send([0, 0, 0]);
 }
 
 function stop({ keepalive = false } = {}) {

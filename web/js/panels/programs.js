@@ -4,7 +4,7 @@
 // Request rate while shown: the list at 1 Hz, output and variables at 2 Hz.
 
 import { getJson, put } from '../api.js';
-import { h, setStatus, errorText, confirmDialog, Poller } from '../ui.js';
+import { h, setStatus, flashStatus, errorText, confirmDialog, Poller } from '../ui.js';
 import { OPERATOR, gate, setBusy } from '../session.js';
 
 const LIST_MS = 1000;
@@ -28,7 +28,7 @@ async function command(button, task, doneText) {
   setBusy(button, true);
   try {
     await task();
-    if (doneText) setStatus(status, doneText, 'ok');
+    if (doneText) flashStatus(status, doneText);
     await listPoller.now();
   } catch (error) {
     setStatus(status, errorText(error), 'error');

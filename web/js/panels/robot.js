@@ -147,9 +147,24 @@ async function readCharger(number) {
   }
 }
 
+// The information texts are shown as received; a JSON object is shown one
+// member per line.
+function infoLines(text) {
+  try {
+    const value = JSON.parse(text);
+    if (value && typeof value === 'object' && !Array.isArray(value)) {
+      return Object.entries(value)
+        .map(([key, v]) => `${key}: ${typeof v === 'object' ? JSON.stringify(v) : v}`).join('\n');
+    }
+  } catch {
+    // not JSON: as it is
+  }
+  return text;
+}
+
 async function readInfo(path, id) {
   const text = await getText(path);
-  root.querySelector(id).textContent = text.trim() === '' ? '(no information yet)' : text;
+  root.querySelector(id).textContent = text.trim() === '' ? '(no information yet)' : infoLines(text);
 }
 
 // ---- outputs -------------------------------------------------------------

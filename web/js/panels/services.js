@@ -3,7 +3,7 @@
 // The list runs four scripts on the robot, so it is read every 5 s only.
 
 import { getJson, put } from '../api.js';
-import { h, setStatus, errorText, Poller } from '../ui.js';
+import { h, setStatus, flashStatus, errorText, Poller } from '../ui.js';
 import { OPERATOR, ADMIN, gate, setBusy } from '../session.js';
 
 const LIST_MS = 5000;
@@ -47,7 +47,7 @@ async function control(button, path, name, done) {
   setBusy(button, true);
   try {
     await put(path, name, { raw: true, timeoutMs: 5000 });
-    setStatus(status, done, 'ok');
+    flashStatus(status, done);
   } catch (error) {
     setStatus(status, `${errorText(error)} The script did not finish in time, or it is not configured.`, 'error');
   } finally {
