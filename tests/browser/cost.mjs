@@ -71,7 +71,10 @@ try {
   browser = await launch(playwright);
   const page = await openPage(browser.context, daemons.url);
   const requests = [];
-  page.on('request', (r) => requests.push({ at: performance.now(), path: new URL(r.url()).pathname }));
+  page.on('request', (r) => {
+    // Object URLs of camera frames are no requests to the robot.
+    if (!r.url().startsWith('blob:')) requests.push({ at: performance.now(), path: new URL(r.url()).pathname });
+  });
 
   console.log(`Requests per second of one open page (${RATE_SECONDS} s per panel, after 3 s):`);
   for (const name of PANELS) {

@@ -329,6 +329,19 @@ describe('web front end', { concurrency: false }, () => {
     await shot('panel-network');
   });
 
+  test('the arrow keys move between the tabs without driving', async () => {
+    await openPanel('Drive');
+    await page.getByRole('tab', { name: 'Drive' }).focus();
+    const before = Date.now();
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.getByRole('tab', { name: 'Camera' }).getAttribute('aria-selected'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-camera');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.getByRole('tab', { name: 'Drive' }).getAttribute('aria-selected'), 'true');
+    await sleep(200);
+    assert.equal(drivesSince(before).length, 0);
+  });
+
   test('controls are labelled for screen readers', async () => {
     const unlabelled = await page.evaluate(() => {
       const missing = [];

@@ -140,6 +140,8 @@ function onKeyDown(event) {
   if (document.querySelector('dialog[open]')) return;
   const direction = KEY_DIRECTIONS[event.code] || KEY_DIRECTIONS[event.key];
   if (!direction || isTextEntry(event.target)) return;
+  // The tab list uses the arrow keys to move between panels.
+  if (event.target instanceof Element && event.target.closest('[role="tablist"]')) return;
   // The slider keeps its own arrow keys.
   if (event.target.type === 'range' && event.key.startsWith('Arrow')) return;
   event.preventDefault();
