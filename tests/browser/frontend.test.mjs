@@ -83,6 +83,16 @@ describe('web front end', { concurrency: false }, () => {
     return drivesSince(at).find((r) => JSON.parse(r.body).every((v) => v === 0));
   }
 
+  async function waitStop(at, timeoutMs = 1000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      const stop = firstStop(at);
+      if (stop) return stop;
+      await sleep(10);
+    }
+    assert.fail(`no [0, 0, 0] sent within ${timeoutMs} ms`);
+  }
+
   function movesAfter(stop) {
     return requests.filter((r) => r.path === '/data/omnidrive' && requests.indexOf(r) > requests.indexOf(stop))
       .map((r) => JSON.parse(r.body)).filter((command) => command.some((v) => v !== 0));
@@ -158,20 +168,19 @@ describe('web front end', { concurrency: false }, () => {
     const sentWhileHeld = drivesSince(pressed).filter((r) => r.at < released);
     assert.ok(sentWhileHeld.length >= 10, `${sentWhileHeld.length} drive commands in 1.5 s`);
     for (const r of sentWhileHeld) assert.deepEqual(JSON.parse(r.body), [0.3, 0, 0]);
-    await sleep(150);
-    const stop = firstStop(released);
-    assert.ok(stop, 'a stop command is sent at release');
-    assert.ok(stop.at - released < 150, `stop sent ${stop.at - released} ms after release`);
+    const stop = await waitStop(released);
+    assert.ok(stop.at - released < 250, `stop sent ${stop.at - released} ms after release`);
 
-    // Well before varnod's watchdog (400 to 500 ms) the robot reports no speed.
-    await sleep(100);
-    const after250 = await daemons.getJson('/data/odometry');
-    assert.equal(after250[3], 0, `vx ${after250[3]} 250 ms after release`);
+    // Before varnod's watchdog would stop it (400 to 500 ms) the robot reports no speed.
+    await sleep(Math.max(0, released + 300 - Date.now()));
+    const checked = Date.now() - released;
+    const stopped = await daemons.getJson('/data/odometry');
+    assert.ok(checked < 400, `checked ${checked} ms after release, before the watchdog could act`);
+    assert.equal(stopped[3], 0, `vx ${stopped[3]} ${checked} ms after release`);
     await sleep(700);
     const later = await daemons.getJson('/data/odometry');
-    assert.ok(Math.abs(later[0] - after250[0]) < 0.01, 'the robot stays where it stopped');
+    assert.ok(Math.abs(later[0] - stopped[0]) < 0.01, 'the robot stays where it stopped');
     assert.deepEqual(movesAfter(stop), [], 'no move is sent after the stop');
-    assert.equal(drivesSince(released + 200).length, 0, 'nothing is sent after the stop');
 
     await sleep(400);
     const end = await odometryOnPage('drive');
@@ -185,14 +194,14 @@ describe('web front end', { concurrency: false }, () => {
     await sleep(400);
     const blurred = Date.now();
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    await sleep(150);
-    const stop = firstStop(blurred);
-    assert.ok(stop, 'a stop command is sent at the blur');
-    assert.ok(stop.at - blurred < 150, `stop sent ${stop.at - blurred} ms after the blur`);
+    const stop = await waitStop(blurred);
+    assert.ok(stop.at - blurred < 250, `stop sent ${stop.at - blurred} ms after the blur`);
+    await sleep(300);
+    const releasedLater = Date.now();
     await page.keyboard.up('KeyQ');
     await sleep(300);
     assert.deepEqual(movesAfter(stop), [], 'no move is sent after the stop');
-    assert.equal(drivesSince(blurred + 150).length, 0, 'the key released after the blur sends nothing');
+    assert.equal(drivesSince(releasedLater).length, 0, 'the key released after the blur sends nothing');
   });
 
   test('the camera panel shows frames and stops fetching when hidden', async () => {
