@@ -280,13 +280,20 @@ describe('web front end', { concurrency: false }, () => {
     const download = await page.request.get(`${daemons.url}${href}`);
     assert.equal(await download.text(), source);
 
-    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await page.getByLabel('New name for ticker.tsl').fill('counter');
+    await page.keyboard.press('Enter');
+    const renamed = page.locator('#program-table tr[data-file="counter.tsl"]');
+    await renamed.waitFor();
+    await row.waitFor({ state: 'detached' });
+    assert.equal(fs.readFileSync(daemons.path('programs', 'counter.tsl'), 'utf8'), source);
+
+    await renamed.getByRole('button', { name: 'Remove', exact: true }).click();
     const dialog = page.locator('dialog.confirm');
     await dialog.waitFor();
-    assert.match(await dialog.textContent(), /Remove ticker\.tsl/);
+    assert.match(await dialog.textContent(), /Remove counter\.tsl/);
     await dialog.getByRole('button', { name: 'Remove' }).click();
-    await row.waitFor({ state: 'detached' });
-    assert.equal(fs.existsSync(daemons.path('programs', 'ticker.tsl')), false);
+    await renamed.waitFor({ state: 'detached' });
+    assert.deepEqual(fs.readdirSync(daemons.path('programs')), []);
   });
 
   test('service actions call the service scripts', async () => {
