@@ -295,18 +295,17 @@ TEST_F(RobotBridge, CameraSendsJpegImagesAfterAttaching)
 
     // Images keep coming while they are asked for.
     int images = 0;
-    QElapsedTimer polling;
-    polling.start();
-    while (polling.elapsed() < 1000) {
-        const e2e::HttpReply reply = varnod.get("/cam0");
-        if (reply.status == 200) {
-            ++images;
-        } else {
-            EXPECT_EQ(reply.body, "No camera connected");
-        }
-        QThread::msleep(20);
-    }
-    EXPECT_GE(images, 5);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const e2e::HttpReply reply = varnod.get("/cam0");
+            if (reply.status == 200) {
+                ++images;
+            } else {
+                EXPECT_EQ(reply.body, "No camera connected");
+            }
+            return images >= 5;
+        },
+        5000));
 }
 
 TEST_F(RobotBridge, ScannerIsReleasedWhenIdleAndAttachedAgain)

@@ -1,18 +1,16 @@
 #include "myinfotext.h"
 
-#include <QMutexLocker>
-
 void InfoText::replace(const char* data, int size)
 {
     // Copied before the lock is taken, so readers wait only for the swap.
     QByteArray text = (data && size > 0) ? QByteArray(data, size) : QByteArray();
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     infoText.swap(text);
 }
 
 QByteArray InfoText::copy()
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     return infoText;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMutex>
 
 #include <zor/kestro/api2/controllerinfo.h>
 #include <zor/kestro/api2/toolcharger.h>
+
+#include <mutex>
 
 // An information text delivered by the library on the main thread and copied
 // out by request threads, as received (neither parsed nor re-encoded).
@@ -15,7 +16,7 @@ public:
     QByteArray copy();
 
 private:
-    QMutex mutex;
+    std::mutex mutex;
     QByteArray infoText;
 };
 

@@ -2,8 +2,6 @@
 
 #include "sensorjson.h"
 
-#include <QMutexLocker>
-
 MyOdometry::MyOdometry() = default;
 
 MyOdometry::~MyOdometry() = default;
@@ -11,7 +9,7 @@ MyOdometry::~MyOdometry() = default;
 void MyOdometry::readingsEvent(double x, double y, double phi, float vx, float vy, float omega,
                                int sequence)
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     this->x = x;
     this->y = y;
     this->phi = phi;
@@ -23,6 +21,6 @@ void MyOdometry::readingsEvent(double x, double y, double phi, float vx, float v
 
 QByteArray MyOdometry::toJson()
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     return odometryJson(x, y, phi, vx, vy, omega, sequence);
 }

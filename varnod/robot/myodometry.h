@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMutex>
 
 #include <zor/kestro/api2/odometry.h>
+
+#include <mutex>
 
 // The odometry, cached from the library's readings events (main thread) and
 // read by request threads; the mutex keeps the seven values of one event together.
@@ -20,7 +21,7 @@ public:
     QByteArray toJson();
 
 private:
-    QMutex mutex;
+    std::mutex mutex;
     double x = 0.0;
     double y = 0.0;
     double phi = 0.0;

@@ -3,7 +3,6 @@
 #include "countdown.h"
 #include "log.h"
 
-#include <QMutexLocker>
 #include <QTimer>
 
 using zor::kestro::daemons::logMessage;
@@ -44,13 +43,13 @@ bool MyOmniDrive::setData(const QByteArray& body)
 
 void MyOmniDrive::command(float vx, float vy, float omega)
 {
-    QMutexLocker locker(&commandMutex);
+    std::lock_guard<std::mutex> locker(commandMutex);
     setVelocity(vx, vy, omega);
 }
 
 void MyOmniDrive::on_idleTimer_timeout()
 {
-    QMutexLocker locker(&commandMutex);
+    std::lock_guard<std::mutex> locker(commandMutex);
     if (countDownReachedZero(countdown)) {
         setVelocity(0.0f, 0.0f, 0.0f);
     }

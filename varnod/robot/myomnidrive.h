@@ -3,12 +3,12 @@
 #include "drivecommand.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 
 #include <zor/kestro/api2/omnidrive.h>
 
 #include <atomic>
+#include <mutex>
 
 class QTimer;
 
@@ -44,5 +44,5 @@ private:
     void command(float vx, float vy, float omega);
 
     QTimer* idleTimer;
-    QMutex commandMutex;
+    std::mutex commandMutex;
 };
