@@ -10,6 +10,48 @@ namespace zor {
 namespace rpc {
 namespace protocol {
 
+namespace {
+
+// True when no text or byte string of a CBOR payload declares more bytes than
+// the payload holds after its head. Qt's decoder reserves a string's declared
+// length before it reads the string, so a frame of a few bytes could
+// otherwise make it allocate gigabytes and end the process. The items of a
+// CBOR payload lie one after the other in pre-order, so one pass over the
+// heads reaches every string, nested or in chunks. Other malformations stop
+// the pass and are left to the decoder.
+bool stringLengthsFit(const uchar* data, qsizetype size)
+{
+    qsizetype pos = 0;
+    while (pos < size) {
+        const int major = data[pos] >> 5;
+        const int info = data[pos] & 0x1f;
+        ++pos;
+        quint64 argument = quint64(info);
+        if (info >= 24 && info <= 27) {
+            const int bytes = 1 << (info - 24);
+            if (size - pos < bytes) {
+                return true;
+            }
+            argument = 0;
+            for (int i = 0; i < bytes; ++i) {
+                argument = (argument << 8) | data[pos++];
+            }
+        } else if (info >= 28 && info <= 30) {
+            return true;
+        }
+        const bool isString = major == 2 || major == 3;
+        if (isString && info != 31) {
+            if (argument > quint64(size - pos)) {
+                return false;
+            }
+            pos += qsizetype(argument);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 QByteArray encodeFrame(const QCborMap& message)
 {
     const QByteArray payload = message.toCborValue().toCbor();
@@ -116,6 +158,9 @@ FrameDecoder::Result FrameDecoder::next(QCborMap* message)
     }
     const QByteArray payload =
         QByteArray::fromRawData(head + HeaderSize, int(length));
+    if (!stringLengthsFit(reinterpret_cast<const uchar*>(head + HeaderSize), qsizetype(length))) {
+        return fail(QStringLiteral("payload is not valid CBOR: a string is longer than the frame"));
+    }
     QCborParserError parseError;
     // fromCbor copies what it keeps, so the raw view may go away afterwards.
     const QCborValue value = QCborValue::fromCbor(payload, &parseError);
