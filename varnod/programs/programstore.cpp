@@ -12,6 +12,7 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 
+#include <cmath>
 #include <utility>
 
 using zor::kestro::daemons::logMessage;
@@ -75,7 +76,10 @@ bool ProgramStore::upload(const QByteArray& body, QByteArray& reply) const
     }
     const QJsonObject o = document.object();
     const QString name = o.value(QStringLiteral("name")).toString();
-    const qint64 size = static_cast<qint64>(o.value(QStringLiteral("size")).toDouble());
+    // A size beyond the range of qint64 cannot be converted (and no decoded
+    // length can match it): such a size reads as -1.
+    const double sizeValue = o.value(QStringLiteral("size")).toDouble();
+    const qint64 size = std::fabs(sizeValue) < 9.0e18 ? static_cast<qint64>(sizeValue) : -1;
     QString data = o.value(QStringLiteral("data")).toString();
 
     const QString path = programFolder(QString()) + QLatin1Char('/') + name;
