@@ -75,6 +75,16 @@ protected:
         ASSERT_TRUE(waitForLog("| Connected", 1, 10000)) << varnod.logText().toStdString();
     }
 
+    // Every test ends with an orderly shut-down of varnod: the robot objects,
+    // the connection and the library go without a crash.
+    void TearDown() override
+    {
+        if (varnod.isRunning()) {
+            EXPECT_EQ(varnod.stop(), 0) << varnod.standardError().toStdString();
+            EXPECT_TRUE(varnod.logText().contains("varnod stopped"));
+        }
+    }
+
     bool waitForLog(const QString& text, int count, int timeoutMs)
     {
         return waitUntil([&] { return varnod.logText().count(text) >= count; }, timeoutMs);
