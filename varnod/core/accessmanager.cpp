@@ -1,6 +1,7 @@
 #include "accessmanager.h"
 
 #include "log.h"
+#include "passwordhash.h"
 #include "settings.h"
 
 #include <QJsonDocument>
@@ -16,28 +17,19 @@ namespace {
 
 std::atomic<AccessManager*> currentInstance{nullptr};
 
-// Compares two passwords in a time that does not depend on where they first
-// differ.
-bool samePassword(const QString& given, const QString& configured)
-{
-    const QByteArray a = given.toUtf8();
-    const QByteArray b = configured.toUtf8();
-    if (b.isEmpty()) {
-        return false;
-    }
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    for (int i = 0; i < a.size(); ++i) {
-        difference |= static_cast<unsigned char>(a[i] ^ b[i % b.size()]);
-    }
-    return difference == 0;
-}
-
 } // namespace
 
 AccessManager::AccessManager()
 {
     const bool administratorSet = !settingValue("Login/administrator").isEmpty();
     const bool operatorSet = !settingValue("Login/operator").isEmpty();
+    if (!initPasswordHashing()
+        && (isPasswordHash(settingValue("Login/administrator"))
+            || isPasswordHash(settingValue("Login/operator")))) {
+        logMessage(QStringLiteral("Error: AccessManager - libsodium cannot be initialised; "
+                                  "hashed passwords will not match"),
+                   0);
+    }
     if (!administratorSet) {
         defaultRole_ = Admin;
     } else if (!operatorSet) {
@@ -92,12 +84,18 @@ int AccessManager::login(const QString& sid, int requestedRole, const QString& p
                                                 : QStringLiteral("Login/operator");
     const QString configured = settingValue(key);
 
+    // A hashed password takes tens of milliseconds to check, so the check runs
+    // without the lock; the default role never changes after construction.
+    // A client without sid shares its entry with every other request without
+    // sid, so such a login never raises a role.
+    const bool raises = defaultRole() < requestedRole
+                        && (requestedRole == Operator || requestedRole == Admin)
+                        && !sid.isEmpty();
+    const bool matches = raises && passwordMatches(password, configured);
+
     QMutexLocker locker(&mutex);
     if (defaultRole_ < requestedRole) {
-        // A client without sid shares its entry with every other request
-        // without sid, so such a login never raises a role.
-        if ((requestedRole == Operator || requestedRole == Admin) && !sid.isEmpty()
-            && samePassword(password, configured)) {
+        if (matches) {
             roles[sid] = requestedRole;
             return requestedRole;
         }

@@ -12,7 +12,8 @@
 // with the query parameter sid; a sid that has not logged in has the default
 // role, which follows from the configured passwords (Login/administrator,
 // Login/operator): no admin password makes everyone admin, only an admin
-// password makes everyone operator, both make everyone guest.
+// password makes everyone operator, both make everyone guest. A configured
+// password is a plain text or an argon2id hash from varnod-passwd.
 class AccessManager : public QObject
 {
     Q_OBJECT

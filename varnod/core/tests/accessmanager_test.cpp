@@ -1,4 +1,5 @@
 #include "accessmanager.h"
+#include "passwordhash.h"
 #include "qt_print.h"
 #include "settings.h"
 
@@ -82,6 +83,46 @@ TEST_F(AccessManagerTest, LoginRaisesRoleOnlyWithTheRightPassword)
         EXPECT_EQ(manager.login(sid, c.requested, c.password), c.reported) << n;
         EXPECT_EQ(manager.role(sid), c.held) << n;
     }
+}
+
+TEST_F(AccessManagerTest, HashedPasswordLogsInOnlyWithTheRightPassword)
+{
+    const QByteArray hash = hashPassword("s3cret-adm");
+    ASSERT_TRUE(hash.startsWith("$argon2id$")) << hash.constData();
+    // A hashed admin password beside a plain operator password.
+    setPasswords(QString::fromLatin1(hash), "op");
+    AccessManager manager;
+    ASSERT_EQ(manager.defaultRole(), AccessManager::Guest);
+    struct Case
+    {
+        int requested;
+        QString password;
+        int held;
+    } cases[] = {
+        {AccessManager::Admin, "s3cret-adm", AccessManager::Admin},
+        {AccessManager::Admin, "s3cret-ad", AccessManager::Guest},
+        {AccessManager::Admin, "", AccessManager::Guest},
+        {AccessManager::Admin, QString::fromLatin1(hash), AccessManager::Guest}, // the hash is no password
+        {AccessManager::Operator, "op", AccessManager::Operator},
+        {AccessManager::Operator, "s3cret-adm", AccessManager::Guest},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString sid = QString("client%1").arg(n++);
+        EXPECT_EQ(manager.login(sid, c.requested, c.password), c.held) << n;
+        EXPECT_EQ(manager.role(sid), c.held) << n;
+    }
+}
+
+TEST(PasswordHash, MalformedHashNeverMatches)
+{
+    for (const QString& configured : {QString("$argon2id$"), QString("$argon2id$v=19$m=65536,t=2,p=1$x$y"),
+                                      QString("$argon2")}) {
+        EXPECT_FALSE(passwordMatches(configured, configured)) << configured.toStdString();
+        EXPECT_FALSE(passwordMatches("x", configured)) << configured.toStdString();
+    }
+    // Plain texts that merely contain a dollar sign stay plain passwords.
+    EXPECT_TRUE(passwordMatches("a$argon2", "a$argon2"));
 }
 
 TEST_F(AccessManagerTest, FailedLoginKeepsHeldRoleAndGuestLoginLogsOut)
