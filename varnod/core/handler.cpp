@@ -166,6 +166,56 @@ bool hasSecretReply(const QString& path)
     return path == QLatin1String("/data/config") || path == QLatin1String("/data/wlanconfig");
 }
 
+// Bodies larger than Network/maxbodysize bytes are refused before they are
+// read. Uploads are Base64 programs, so the default is generous.
+constexpr qint64 defaultMaxBodySize = 64 * 1024 * 1024;
+
+qint64 maxBodySize()
+{
+    bool ok = false;
+    const qint64 limit = settingValue("Network/maxbodysize").trimmed().toLongLong(&ok);
+    return ok && limit > 0 ? limit : defaultMaxBodySize;
+}
+
+// True when the request declares a Content-Length above the limit. A length
+// that is no plain decimal number (the listener then reads no body by it)
+// passes here and is left to the body extraction.
+bool declaresTooLargeBody(const http_request& request)
+{
+    const auto found = request.headers().find(header_names::content_length);
+    if (found == request.headers().end()) {
+        return false;
+    }
+    const QString text = QString::fromStdString(found->second).trimmed();
+    if (text.isEmpty()) {
+        return false;
+    }
+    for (const QChar c : text) {
+        if (!c.isDigit() || c.unicode() > 127) {
+            return false;
+        }
+    }
+    bool ok = false;
+    const qulonglong length = text.toULongLong(&ok);
+    // Digits only but too many for 64 bits: certainly above the limit.
+    return !ok || length > qulonglong(maxBodySize());
+}
+
+// 413 with an empty body; the connection is closed after it, so that a body
+// that still arrives is not taken as the next request.
+void replyTooLarge(const http_request& request)
+{
+    try {
+        http_response response(status_codes::RequestEntityTooLarge);
+        response.headers().add(header_names::connection, "close");
+        observe(request.reply(response));
+        // The listener sends a reply only once the request's body has been
+        // read whole; marking the body complete lets the 413 go out now.
+        request._get_impl()->_complete(0);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 bool hasNoParentSegment(const QString& path)
@@ -329,6 +379,12 @@ void handler::onWrite(http_request request)
         path = requestPath(request);
     } catch (...) {
         replyText(request, status_codes::BadRequest, std::string(), "application/json");
+        leave();
+        return;
+    }
+    if (declaresTooLargeBody(request)) {
+        logMessage(QString("Request body too large -- %1").arg(path), 0);
+        replyTooLarge(request);
         leave();
         return;
     }

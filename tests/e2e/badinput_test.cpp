@@ -1,0 +1,212 @@
+// Hostile and careless HTTP clients against varnod on raw sockets: huge
+// declared bodies, huge request lines and headers, pipelining, many idle
+// connections and clients that vanish mid-reply. After each the daemon must
+// still answer, and its memory must stay bounded.
+
+#include "e2e.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A connected loopback socket, closed on destruction.
+struct Connection
+{
+    int fd = -1;
+    explicit Connection(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Connection()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool send(const std::string& bytes) const
+    {
+        return fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+};
+
+// Resident memory of a process in kB, -1 when unknown.
+long residentKb(qint64 pid)
+{
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QRegularExpressionMatch match =
+        QRegularExpression("VmRSS:\\s*(\\d+) kB").match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLong() : -1;
+}
+
+int statusOf(const std::string& answer)
+{
+    return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+class BadInput : public ::testing::Test
+{
+protected:
+    e2e::VarnodProcess varnod;
+
+    void expectStillServing(const std::string& what)
+    {
+        const e2e::HttpReply reply = varnod.get("/data/userrole");
+        EXPECT_EQ(reply.status, 200) << "after " << what;
+        EXPECT_NE(reply.body.find("\"role\""), std::string::npos) << "after " << what;
+    }
+};
+
+TEST_F(BadInput, DeclaredBodiesAboveTheLimitAreRefusedUnread)
+{
+    ASSERT_TRUE(varnod.start());
+    const long before = residentKb(varnod.pid());
+    ASSERT_GT(before, 0);
+
+    // 1 GB declared under the default limit: 413 at once, without waiting for
+    // the body, and the connection is closed. Part of the body sent after the
+    // answer is not taken as a new request.
+    for (const char* method : {"PUT", "POST"}) {
+        Connection client(varnod.port());
+        ASSERT_TRUE(client.send(std::string(method)
+                                + " /data/program?sid=a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                  "1073741824\r\n\r\n"));
+        std::string answer;
+        char buffer[4096];
+        timeval timeout{5, 0};
+        ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ssize_t got;
+        while ((got = ::recv(client.fd, buffer, sizeof buffer, 0)) > 0) {
+            answer.append(buffer, size_t(got));
+            client.send(std::string(1 << 20, 'x')); // ignored, or refused once closed
+        }
+        EXPECT_EQ(statusOf(answer), 413) << answer;
+        EXPECT_EQ(answer.find("\r\n\r\n") + 4, answer.size()) << "no body after the headers: " << answer;
+        expectStillServing(std::string(method) + " of 1 GB");
+    }
+    // More digits than 64 bits hold count as too large as well.
+    EXPECT_EQ(statusOf(e2e::rawExchange(varnod.port(),
+                                        "PUT /data/login HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n")),
+              413);
+    expectStillServing("overflowing Content-Length");
+
+    const long after = residentKb(varnod.pid());
+    EXPECT_LT(after, 100 * 1024) << "VmRSS kB before " << before << ", after " << after;
+    EXPECT_EQ(varnod.stop(), 0);
+    EXPECT_TRUE(varnod.logText().contains("Request body too large -- /data/program"));
+}
+
+TEST_F(BadInput, TheLimitComesFromTheSettingAndAllowsBodiesUpToIt)
+{
+    varnod.settings["Network/maxbodysize"] = "1000";
+    ASSERT_TRUE(varnod.start());
+    const std::string login = R"({"role":"admin","password":"x"})";
+    struct Case
+    {
+        std::string body;
+        int status;
+    } cases[] = {
+        {login + std::string(1000 - login.size(), ' '), 200}, // exactly the limit: read and handled
+        {login + std::string(1001 - login.size(), ' '), 413},
+    };
+    for (const Case& c : cases) {
+        const e2e::HttpReply reply = varnod.request("PUT", "/data/login?sid=s", c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body.size() << " bytes";
+        if (c.status == 413) {
+            EXPECT_TRUE(reply.body.empty());
+        }
+    }
+    expectStillServing("bodies around the limit");
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
+TEST_F(BadInput, OversizedLinesPipeliningIdleAndVanishingClients)
+{
+    QByteArray large; // streamed from the file, not sent from memory
+    while (large.size() < 8 * 1024 * 1024) {
+        large += QByteArray(1024, 'a') + '\n';
+    }
+    varnod.writeResource("big.bin", large);
+    ASSERT_TRUE(varnod.start());
+    const int port = varnod.port();
+
+    // A request line and a header of 100 kB each: whatever the library
+    // answers, the daemon goes on.
+    const std::string hundredKb(100 * 1024, 'h');
+    e2e::rawExchange(port, "GET /data/userrole?x=" + hundredKb + " HTTP/1.1\r\nConnection: close\r\n\r\n", 2000);
+    expectStillServing("100 kB request line");
+    e2e::rawExchange(port, "GET /data/userrole HTTP/1.1\r\nX-Big: " + hundredKb + "\r\nConnection: close\r\n\r\n",
+                     2000);
+    expectStillServing("100 kB header");
+    std::string manyHeaders = "GET /data/userrole HTTP/1.1\r\n";
+    for (int i = 0; i < 5000; ++i) {
+        manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+    }
+    e2e::rawExchange(port, manyHeaders + "Connection: close\r\n\r\n", 2000);
+    expectStillServing("5000 headers");
+
+    // Three requests in one send on one connection. The listener answers the
+    // first and drops the rest (it reads each connection's next request only
+    // from new data); what matters here is that it answers and goes on.
+    const std::string get = "GET /data/userrole HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string pipelined = e2e::rawExchange(
+        port, get + "GET /nothing.html HTTP/1.1\r\n\r\n" + "GET /data/userrole HTTP/1.1\r\nConnection: close\r\n\r\n",
+        1000);
+    EXPECT_EQ(statusOf(pipelined), 200) << pipelined;
+    expectStillServing("pipelined requests");
+
+    // 200 idle connections, half of them with a request started, while
+    // another client is served.
+    {
+        std::vector<std::unique_ptr<Connection>> idle;
+        for (int i = 0; i < 200; ++i) {
+            idle.push_back(std::make_unique<Connection>(port));
+            ASSERT_GE(idle.back()->fd, 0) << "connection " << i;
+            if (i % 2 == 1) {
+                idle.back()->send("GET /data/userrole HTTP/1.1\r\nHost: 1");
+            }
+        }
+        expectStillServing("while 200 connections are idle");
+    }
+    expectStillServing("200 idle connections closed");
+
+    // Clients that close after the first bytes of an 8 MB reply.
+    for (int i = 0; i < 20; ++i) {
+        Connection client(port);
+        ASSERT_TRUE(client.send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        char buffer[64];
+        EXPECT_GT(::recv(client.fd, buffer, sizeof buffer, 0), 0) << "attempt " << i;
+    }
+    expectStillServing("vanishing download clients");
+    const e2e::HttpReply whole = varnod.get("/big.bin", 30000);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), size_t(large.size()));
+    EXPECT_LT(residentKb(varnod.pid()), 100 * 1024);
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
+} // namespace
