@@ -140,6 +140,13 @@ TEST_F(BadInput, TheLimitComesFromTheSettingAndAllowsBodiesUpToIt)
             EXPECT_TRUE(reply.body.empty());
         }
     }
+    // A chunked body above the limit arrives whole (no length is declared up
+    // front) but is refused all the same.
+    std::string chunked = "PUT /data/login?sid=c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+        chunked += "190\r\n" + std::string(400, ' ') + "\r\n";
+    }
+    EXPECT_EQ(statusOf(e2e::rawExchange(varnod.port(), chunked + "0\r\n\r\n")), 413);
     expectStillServing("bodies around the limit");
     EXPECT_EQ(varnod.stop(), 0);
 }

@@ -399,6 +399,14 @@ void handler::onWrite(http_request request)
         }
         try {
             const std::string body = extracted.get();
+            // A chunked body declares no length up front; it is held to the
+            // same limit once it has arrived.
+            if (qint64(body.size()) > maxBodySize()) {
+                logMessage(QString("Request body too large -- %1").arg(path), 0);
+                replyTooLarge(request);
+                leave();
+                return;
+            }
             QByteArray reply;
             const bool ok = dataHandler_->setData(path, query, QByteArray::fromStdString(body), reply);
             replyText(request, ok ? status_codes::OK : status_codes::BadRequest, textUpToZero(reply),
