@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $1, $6 }' | sort >"$work/actual"
 
 {
-    for program in callod splicor tessel_interpreter varnod; do
+    for program in callod splicor tessel_interpreter varnod varnod-passwd; do
         echo "-rwxr-xr-x usr/bin/$program"
     done
     echo "-rw-r--r-- etc/kestro/callod.conf"
