@@ -31,6 +31,10 @@ QString failure(const char* target, const QString& what);
 // True when text parses as a JSON document.
 bool isJson(const QByteArray& text);
 
+// True when the dispatcher refuses the body before any write sees it (a key
+// repeated with an array or object value); such bodies need no further run.
+bool refusedByDispatcher(const QByteArray& body);
+
 // Every file below root outside the excluded directory, with a digest of its
 // content: what a request must leave unchanged.
 QMap<QString, QByteArray> filesOutside(const QString& root, const QString& excluded);

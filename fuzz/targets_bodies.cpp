@@ -29,6 +29,9 @@ QString jsonLogin(Environment&, const QByteArray& input)
     const int zero = input.indexOf('\0');
     const QString sid = zero < 0 ? QStringLiteral("fuzz") : QString::fromUtf8(input.left(zero));
     const QByteArray body = zero < 0 ? input : input.mid(zero + 1);
+    if (detail::refusedByDispatcher(body)) {
+        return QString();
+    }
 
     const QString adminPassword = QStringLiteral("adm-Secret1");
     const QString operatorPassword = QStringLiteral("op-Secret2");
@@ -105,6 +108,9 @@ const QByteArray cameraConf =
 QString jsonConfig(Environment& environment, const QByteArray& input)
 {
     const char* target = "json_config";
+    if (detail::refusedByDispatcher(input)) {
+        return QString();
+    }
 
     QDir dir(environment.configDir);
     for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
@@ -173,6 +179,9 @@ QString jsonConfig(Environment& environment, const QByteArray& input)
 QString jsonRobot(Environment&, const QByteArray& input)
 {
     const char* target = "json_robot";
+    if (detail::refusedByDispatcher(input)) {
+        return QString();
+    }
     const bool valid = detail::isJson(input);
 
     const DriveLimits limits;

@@ -1,5 +1,7 @@
 #include "targets.h"
 
+#include "datahandler.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -20,6 +22,11 @@ bool isJson(const QByteArray& text)
     QJsonParseError error;
     QJsonDocument::fromJson(text, &error);
     return error.error == QJsonParseError::NoError;
+}
+
+bool refusedByDispatcher(const QByteArray& body)
+{
+    return DataHandler::hasRepeatedContainerKey(body);
 }
 
 QMap<QString, QByteArray> filesOutside(const QString& root, const QString& excluded)

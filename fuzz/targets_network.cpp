@@ -121,14 +121,21 @@ QString wlanFiles(Environment& environment, const QByteArray& input)
         }
 
         // The key may reach the debug output only where it is part of another
-        // value: the tree without its psk, and the address line.
+        // value: the tree without its psk, and any line of the files other
+        // than a key line (an address line, for instance).
         if (isDistinctive(state.psk)) {
             QJsonArray withoutKey = tree.array();
             QJsonObject node = withoutKey.at(7).toObject();
             node.remove("value");
             withoutKey.replace(7, node);
-            const QString allowed = QString::fromUtf8(QJsonDocument(withoutKey).toJson())
-                                    + state.address + state.netmask + state.gateway;
+            QString allowed = QString::fromUtf8(QJsonDocument(withoutKey).toJson());
+            for (const QByteArray& part : parts) {
+                for (const QByteArray& line : part.split('\n')) {
+                    if (!line.startsWith("psk=") && !line.startsWith("wpa_passphrase=")) {
+                        allowed += QString::fromUtf8(line) + QLatin1Char('\n');
+                    }
+                }
+            }
             if (!allowed.contains(state.psk) && debug.text().contains(state.psk)) {
                 return detail::failure(target, "the pre-shared key appears in the debug output");
             }
@@ -141,6 +148,9 @@ QString wlanFiles(Environment& environment, const QByteArray& input)
 QString jsonNetwork(Environment&, const QByteArray& input)
 {
     const char* target = "json_network";
+    if (detail::refusedByDispatcher(input)) {
+        return QString();
+    }
     const bool valid = detail::isJson(input);
 
     QStringList ethArgs;

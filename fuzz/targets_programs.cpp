@@ -56,6 +56,9 @@ QString tesselOutput(Environment&, const QByteArray& input)
 QString jsonPrograms(Environment& environment, const QByteArray& input)
 {
     const char* target = "json_programs";
+    if (detail::refusedByDispatcher(input)) {
+        return QString();
+    }
 
     // A fresh folder with two programs, and files beside it that no request
     // may reach.

@@ -49,6 +49,12 @@ public:
     bool setData(const QString& path, const QueryMap& query, const QByteArray& body,
                  QByteArray& reply) const;
 
+    // True when body, read as JSON text, names a key twice in one object and
+    // an earlier value of that key is an array or an object. Qt's JSON parser
+    // loses the memory of such a value, so setData refuses these bodies before
+    // a row parses them; clients never need to send them.
+    static bool hasRepeatedContainerKey(const QByteArray& body);
+
 private:
     std::vector<ReadRow> readRows;
     std::vector<WriteRow> writeRows;

@@ -156,6 +156,52 @@ TEST_F(DataHandlerTest, WritesCheckRolesAndFallBackToFalse)
     EXPECT_FALSE(text.contains("Error: DataHandler::setData with path /data/omnidrive"));
 }
 
+// Qt's JSON parser leaks the earlier value of a key that an object repeats
+// when that value is an array or an object, so such bodies never reach a row.
+TEST(RepeatedContainerKey, FindsKeysRepeatedAfterAnArrayOrObjectValue)
+{
+    struct Case
+    {
+        QByteArray body;
+        bool repeated;
+    } cases[] = {
+        {R"({"":[{}],"":""})", true},
+        {R"({"a":{"b":1},"a":2})", true},
+        {R"({"a" : [1] , "a":[2]})", true},
+        {R"([{"x":[1],"y":2,"x":3}])", true},
+        {R"({"a":[1],"\u0061":2})", true},   // the same key once escaped
+        {R"({"a\"b":{},"a\"b":1})", true},
+        {R"({"a":1,"a":2})", false},         // scalars: the parser drops nothing
+        {R"({"a":1,"a":[2]})", false},       // the container comes last
+        {R"({"a":[1],"b":{"a":2}})", false}, // same key, other object
+        {R"([{"a":[1]},{"a":[2]}])", false},
+        {R"(["a",{"b":"a"}])", false},
+        {R"({"s":"{\"a\":[1],\"a\":2}"})", false}, // inside a string
+        {"", false},
+        {"{\"a\":[1],\"a", false},           // cut off
+        {"not json at all", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DataHandler::hasRepeatedContainerKey(c.body), c.repeated) << c.body.toStdString();
+    }
+}
+
+TEST_F(DataHandlerTest, BodiesWithARepeatedContainerKeyAreRefusedBeforeAnyRow)
+{
+    QStringList served;
+    const DataHandler handler = recordingHandler(served);
+    QByteArray reply;
+    EXPECT_FALSE(handler.setData("/data/login", QueryMap(), R"({"role":[1],"role":"admin"})", reply));
+    EXPECT_TRUE(reply.isEmpty());
+    EXPECT_TRUE(served.isEmpty());
+    const QString text = logText();
+    EXPECT_TRUE(text.contains("Error: DataHandler::setData - Refused body with a repeated key for path /data/login"))
+        << text.toStdString();
+
+    EXPECT_TRUE(handler.setData("/data/login", QueryMap(), R"({"role":1,"role":"admin"})", reply));
+    EXPECT_EQ(served, QStringList({R"(login {"role":1,"role":"admin"})"}));
+}
+
 TEST_F(DataHandlerTest, SecretBodiesStayOutOfTheLog)
 {
     settings.values["Login/administrator"] = "s3cret-admin";
