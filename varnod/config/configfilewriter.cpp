@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 using zor::kestro::daemons::logMessage;
 
@@ -87,10 +89,19 @@ bool makeBackup(const QString& path, const QString& backupPath)
 } // namespace
 
 bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValues,
-                     QString& restartCommands, QString& name)
+                     QString& restartCommands, QString& name, QString* error)
 {
     restartCommands.clear();
     name.clear();
+    const auto fail = [error](const QString& text) {
+        if (error) {
+            *error = text;
+        }
+        return false;
+    };
+    if (error) {
+        error->clear();
+    }
 
     const QFileInfo info(path);
     const QString dirPath = info.absolutePath();
@@ -100,11 +111,11 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
 
     QFile source(path);
     if (!source.open(QIODevice::ReadOnly)) {
-        return false;
+        return fail(QString("it cannot be read (%1)").arg(source.errorString()));
     }
     struct stat sourceStat;
     if (::fstat(source.handle(), &sourceStat) != 0) {
-        return false;
+        return fail(QString("it cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
 
     // Removed automatically on every way out until it has been installed.
@@ -114,14 +125,14 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
         logMessage(QString("Error creating a scratch file for %1 in %2: %3")
                        .arg(path, dirPath, scratch.errorString()),
                    0);
-        return false;
+        return fail(QString("no scratch file can be created in %1 (%2)").arg(dirPath, scratch.errorString()));
     }
     const QString scratchPath = scratch.fileName();
 
     // The new version keeps the permission bits and, where allowed, the owner.
     if (::fchmod(scratch.handle(), sourceStat.st_mode & 07777) != 0) {
         logMessage(QString("Error setting the permissions of %1").arg(scratchPath), 0);
-        return false;
+        return fail(QStringLiteral("the permissions of its new version cannot be set"));
     }
     struct stat scratchStat;
     if (::fstat(scratch.handle(), &scratchStat) == 0
@@ -133,6 +144,7 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
 
     QTextStream in(&source);
     QTextStream out(&scratch);
+    errno = 0;
     const RewriteResult result = rewriteValues(
         in, out, [&](const QString& fullKey, const QString& value) -> std::optional<QString> {
             const auto it = newValues.constFind(fullKey);
@@ -142,8 +154,21 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
             logMessage(QString("%1 : %2 changed from %3 -> %4").arg(path, fullKey, value, it.value()), 2);
             return it.value();
         });
+    // A full disk shows here: a write of the stream or of the file's buffer
+    // fails, or the flush to the disk does. The file forgets its error at its
+    // next write, so the reason is taken from errno, which only a failed call
+    // sets: cleared before the copy, it holds the failed write's reason.
     out.flush();
-    const bool written = out.status() == QTextStream::Ok && scratch.flush() && ::fsync(scratch.handle()) == 0;
+    const bool streamOk = out.status() == QTextStream::Ok;
+    const bool flushed = streamOk && scratch.flush();
+    QString writeError;
+    if (!flushed) {
+        writeError = errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                : QStringLiteral("the data could not be written");
+    } else if (::fsync(scratch.handle()) != 0) {
+        writeError = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    const bool written = writeError.isEmpty();
     source.close();
     scratch.close();
 
@@ -151,8 +176,8 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
         return true;
     }
     if (!written) {
-        logMessage(QString("Error writing %1").arg(scratchPath), 0);
-        return false;
+        logMessage(QString("Error writing %1: %2").arg(scratchPath, writeError), 0);
+        return fail(QString("writing its new version failed (%1)").arg(writeError));
     }
 
     ConfigFile original;
@@ -163,23 +188,23 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
         logMessage(QString("Keys of %1 and %2 are not identical!").arg(scratchPath, path), 0);
         qDebug().noquote() << scratchPath << copy.keys().join(' ');
         qDebug().noquote() << path << original.keys().join(' ');
-        return false;
+        return fail(QStringLiteral("its new version would not have the same keys (a new value may hold a line break)"));
     }
 
     if (existsOrDangles(backupPath)) {
         if (!QFile::remove(backupPath)) {
             logMessage(QString("Error removing old backup %1").arg(backupPath), 0);
-            return false;
+            return fail(QString("the old backup %1 cannot be removed").arg(backupPath));
         }
         logMessage(QString("Removed old backup %1").arg(backupPath), 1);
     }
     if (!makeBackup(path, backupPath)) {
-        return false;
+        return fail(QString("no backup %1 can be made").arg(backupPath));
     }
 
     if (!renameOver(scratchPath, path)) {
         logMessage(QString("Error renaming %1 -> %2").arg(scratchPath, path), 0);
-        return false;
+        return fail(QStringLiteral("its new version cannot be put in its place"));
     }
     scratch.setAutoRemove(false);
     logMessage(QString("Renamed %1 -> %2").arg(scratchPath, path), 1);
@@ -196,8 +221,10 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
             syncDirectory(dirPath);
         } else {
             logMessage(QString("Error renaming %1 -> %2").arg(backupPath, path), 0);
+            return fail(QString("its new version has wrong keys and the previous version could not be put back; it is in %1")
+                            .arg(backupPath));
         }
-        return false;
+        return fail(QStringLiteral("its new version had wrong keys; the previous version was put back"));
     }
 
     logMessage(QString("Keys match between old and new version of %1").arg(path), 1);

@@ -15,7 +15,8 @@
 //
 // Returns true when the file was rewritten or nothing had to change; on a
 // rewrite restartCommands and name are those of the file's restart blocks,
-// otherwise (and on failure) both are empty. Writers of one file must be
-// serialised by the caller. No scratch file survives a call.
+// otherwise (and on failure) both are empty. On failure, error (when given)
+// says in words for the user which step failed and why. Writers of one file
+// must be serialised by the caller. No scratch file survives a call.
 bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValues,
-                     QString& restartCommands, QString& name);
+                     QString& restartCommands, QString& name, QString* error = nullptr);

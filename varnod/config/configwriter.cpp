@@ -4,12 +4,14 @@
 #include "configtree.h"
 #include "log.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QStringList>
 
 using zor::kestro::daemons::logMessage;
 
@@ -58,6 +60,7 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
     }
 
     QJsonArray daemons;
+    QStringList failures;
     {
         QMutexLocker locker(&writeMutex);
         for (auto it = values.cbegin(); it != values.cend(); ++it) {
@@ -69,16 +72,31 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
             }
             QString restartCommands;
             QString name;
-            writeConfigFile(it.key(), it.value(), restartCommands, name);
+            QString error;
+            // A file that does not exist has nothing to change; any other
+            // failure left the file as it was and is told to the user.
+            if (!writeConfigFile(it.key(), it.value(), restartCommands, name, &error)
+                && QFileInfo::exists(it.key())) {
+                failures.append(QString("%1 was not changed: %2").arg(it.key(), error));
+            }
             if (!name.isEmpty()) {
                 daemons.append(name);
             }
         }
     }
 
-    if (!daemons.isEmpty()) {
+    // The request was carried out as far as it could be: the daemons of the
+    // files that did change are still named so that they can be restarted,
+    // and files that could not be rewritten make "success" false.
+    if (!daemons.isEmpty() || !failures.isEmpty()) {
         QJsonObject answer;
         answer["daemons"] = daemons;
+        if (!failures.isEmpty()) {
+            const QString message = "Error: writeConfigData - " + failures.join("; ");
+            logMessage(message, 0);
+            answer["message"] = message;
+            answer["success"] = false;
+        }
         reply = QJsonDocument(answer).toJson(QJsonDocument::Indented);
     }
     return true;

@@ -12,6 +12,9 @@ using PerFileValues = QMap<QString, QMap<QString, QString>>;
 // createConfigData) and rewrites every file whose values changed. reply gets
 // {"daemons": [...]}, the restart-block names of the changed files in the
 // order of their paths, when there is at least one; otherwise it stays empty.
+// An existing file that could not be rewritten (disk full, no backup
+// possible, ...) is left as it was; the reply then also carries
+// "success": false and a "message" naming each such file and the reason.
 // False only when body is not JSON. Calls are serialised: one writes at a
 // time. Files outside the configuration directory are refused and logged.
 bool writeConfigData(const QByteArray& body, QByteArray& reply);
