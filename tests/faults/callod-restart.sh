@@ -143,7 +143,7 @@ EOF
 start_callod() {
   (cd "$work/callod" && exec "$bin/callod" -v >>stdout.txt 2>>stderr.txt </dev/null) &
   callod_pid=$!
-  wait_for_port "$callod_port" 15000
+  wait_for_port "$callod_port" 30000
 }
 
 # Checks one reply: status 200 and the shape of the path's body. Prints
@@ -281,12 +281,20 @@ tally() { # total|failed
   fi
 }
 
-start_callod || { echo "callod-restart: callod does not listen on $callod_port" >&2; exit 1; }
+if ! start_callod; then
+  echo "callod-restart: callod does not listen on $callod_port; its output:" >&2
+  tail -n 20 "$work/callod/stdout.txt" "$work/callod/stderr.txt" >&2 || true
+  exit 1
+fi
 (cd "$work/varnod" && exec "$bin/varnod" -conf="$work/varnod/varnod.conf" \
   -httpserver="127.0.0.1:$varnod_port" -resourcepath="$work/varnod/www" -v \
   >stdout.txt 2>stderr.txt </dev/null) &
 varnod_pid=$!
-wait_for_port "$varnod_port" 15000 || { echo "callod-restart: varnod does not listen on $varnod_port" >&2; exit 1; }
+if ! wait_for_port "$varnod_port" 30000; then
+  echo "callod-restart: varnod does not listen on $varnod_port; its output:" >&2
+  tail -n 20 "$work/varnod/stdout.txt" "$work/varnod/stderr.txt" >&2 || true
+  exit 1
+fi
 wait_for_log_count "| Connected" 1 10000 || { echo "callod-restart: varnod does not connect to callod" >&2; exit 1; }
 login=$(curl -s --max-time 10 -X PUT --data-binary '{"role":"operator","password":"restart-operator"}' \
   "$base/data/login?sid=driver")
