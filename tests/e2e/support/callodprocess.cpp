@@ -1,6 +1,7 @@
 #include "callodprocess.h"
 
 #include "httpclient.h"
+#include "sanitizerreport.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -88,6 +89,7 @@ int CallodProcess::stop(int timeoutMs)
         process_.waitForFinished(5000);
         return -1;
     }
+    expectNoSanitizerReport(QStringLiteral("callod"), standardError());
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
 }
 
@@ -110,6 +112,12 @@ bool CallodProcess::isRunning()
 QString CallodProcess::logText() const
 {
     QFile file(dir() + "/callod_log.txt");
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}
+
+QString CallodProcess::standardError() const
+{
+    QFile file(dir() + "/stderr.txt");
     return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
 }
 

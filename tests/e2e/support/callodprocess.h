@@ -48,7 +48,8 @@ public:
     void kill();
     bool isRunning();
 
-    QString logText() const; // dir()/callod_log.txt
+    QString logText() const;       // dir()/callod_log.txt
+    QString standardError() const; // dir()/stderr.txt, every run so far
 
 private:
     bool writeConf() const;

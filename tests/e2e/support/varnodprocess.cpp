@@ -1,5 +1,7 @@
 #include "varnodprocess.h"
 
+#include "sanitizerreport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -130,6 +132,7 @@ int VarnodProcess::runToEnd(const QStringList& args, int timeoutMs)
         process_.waitForFinished(5000);
         return -1;
     }
+    expectNoSanitizerReport(QStringLiteral("varnod"), standardError());
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
 }
 
@@ -144,6 +147,7 @@ int VarnodProcess::stop(int timeoutMs)
         process_.waitForFinished(5000);
         return -1;
     }
+    expectNoSanitizerReport(QStringLiteral("varnod"), standardError());
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
 }
 
