@@ -52,6 +52,15 @@ struct Connection
 };
 
 // Resident memory of a process in kB, -1 when unknown.
+// The bound on varnod's resident memory after the hostile clients. Built with
+// AddressSanitizer the daemon also keeps freed memory in quarantine (up to
+// 256 MB) and its shadow memory is resident, so the bound grows by that much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long memoryBoundKb = (100 + 256) * 1024;
+#else
+constexpr long memoryBoundKb = 100 * 1024;
+#endif
+
 long residentKb(qint64 pid)
 {
     QFile status(QString("/proc/%1/status").arg(pid));
@@ -115,7 +124,7 @@ TEST_F(BadInput, DeclaredBodiesAboveTheLimitAreRefusedUnread)
     expectStillServing("overflowing Content-Length");
 
     const long after = residentKb(varnod.pid());
-    EXPECT_LT(after, 100 * 1024) << "VmRSS kB before " << before << ", after " << after;
+    EXPECT_LT(after, memoryBoundKb) << "VmRSS kB before " << before << ", after " << after;
     EXPECT_EQ(varnod.stop(), 0);
     EXPECT_TRUE(varnod.logText().contains("Request body too large -- /data/program"));
 }
@@ -212,7 +221,7 @@ TEST_F(BadInput, OversizedLinesPipeliningIdleAndVanishingClients)
     const e2e::HttpReply whole = varnod.get("/big.bin", 30000);
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), size_t(large.size()));
-    EXPECT_LT(residentKb(varnod.pid()), 100 * 1024);
+    EXPECT_LT(residentKb(varnod.pid()), memoryBoundKb);
     EXPECT_EQ(varnod.stop(), 0);
 }
 

@@ -96,8 +96,13 @@ TEST(VarnodStartup, ListenerThatCannotOpenLeavesTheDaemonRunning)
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 4), 0);
 
+    // start() returns as soon as the port answers, which the holder does at
+    // once; wait until varnod has tried its listener (and so has its signal
+    // handlers) before stopping it.
     ASSERT_TRUE(varnod.start());
-    ::usleep(300000);
+    for (int waited = 0; waited < 20000 && !varnod.standardOutput().endsWith("Unkown error\n"); waited += 50) {
+        ::usleep(50000);
+    }
     EXPECT_TRUE(varnod.isRunning());
     EXPECT_EQ(varnod.stop(), 0);
     ::close(holder);

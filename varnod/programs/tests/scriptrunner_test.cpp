@@ -168,9 +168,8 @@ TEST_F(ScriptRunnerTest, TogglesAndRunsOneProgramAtATime)
     ASSERT_TRUE(runner->outputCopy().contains("from a"));
     ASSERT_TRUE(waitUntil([&] { return runner->isRunning(b); }));
     EXPECT_FALSE(runner->isRunning(a));
-    settle(100);
+    ASSERT_TRUE(waitUntil([&] { return !runner->outputCopy().isEmpty(); }));
     const QStringList lines = runner->outputCopy();
-    EXPECT_FALSE(lines.isEmpty());
     EXPECT_FALSE(lines.contains("from a")) << lines.join('|').toStdString();
 
     // The same request again stops b; its output stays readable.
