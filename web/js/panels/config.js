@@ -72,7 +72,11 @@ async function save() {
     setStatus(status, names.length > 0
       ? `Saved. Restart ${[...new Set(names)].join(', ')} for the change to take effect.`
       : 'Saved; no daemon has to be restarted.', 'ok');
-    if (remaining > 0) setStatus(status, 'Some values were not written; see the robot\'s log.', 'error');
+    if (reply && reply.success === false) {
+      setStatus(status, `Not all saved: ${String(reply.message || 'see the robot\'s log')}`, 'error');
+    } else if (remaining > 0) {
+      setStatus(status, 'Some values were not written; see the robot\'s log.', 'error');
+    }
   } catch (error) {
     setStatus(status, `Not saved: ${errorText(error)}`, 'error');
   } finally {
