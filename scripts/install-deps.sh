@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev libcpprest-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libturbojpeg0-dev libsodium-dev
-  curl procps
+  curl procps python3
   shellcheck
   wrk
   dpkg-dev systemd
