@@ -63,6 +63,7 @@ bool CallodProcess::start(const QStringList& args, int timeoutMs)
     process_.setStandardOutputFile(dir() + "/stdout.txt", QIODevice::Append);
     process_.setStandardErrorFile(dir() + "/stderr.txt", QIODevice::Append);
     process_.setStandardInputFile(QProcess::nullDevice());
+    e2e::useTsanSuppressions(process_);
     process_.start();
     if (!process_.waitForStarted(timeoutMs)) {
         return false;

@@ -4,6 +4,8 @@
 // would miss them. The process fixtures pass each daemon's standard error
 // here when it has ended.
 
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,23 @@ inline void expectNoSanitizerReport(const QString& program, const QString& stand
             return;
         }
     }
+}
+
+// For ThreadSanitizer builds: a daemon gets the project's suppressions unless
+// TSAN_OPTIONS already names a file (the variable means nothing to other builds).
+inline void useTsanSuppressions(QProcess& process)
+{
+#ifdef E2E_TSAN_SUPPRESSIONS
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString tsanOptions = environment.value("TSAN_OPTIONS");
+    if (!tsanOptions.contains("suppressions=")) {
+        environment.insert("TSAN_OPTIONS",
+                           (tsanOptions + " suppressions=" + QStringLiteral(E2E_TSAN_SUPPRESSIONS)).trimmed());
+    }
+    process.setProcessEnvironment(environment);
+#else
+    (void)process;
+#endif
 }
 
 } // namespace e2e

@@ -81,17 +81,7 @@ void VarnodProcess::prepareProcess()
     process_.setStandardOutputFile(dir() + "/stdout.txt");
     process_.setStandardErrorFile(dir() + "/stderr.txt");
     process_.setStandardInputFile(QProcess::nullDevice());
-#ifdef E2E_TSAN_SUPPRESSIONS
-    // For ThreadSanitizer builds: the libraries without instrumentation are
-    // suppressed (the variable means nothing to other builds).
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString tsanOptions = environment.value("TSAN_OPTIONS");
-    if (!tsanOptions.contains("suppressions=")) {
-        environment.insert("TSAN_OPTIONS",
-                           (tsanOptions + " suppressions=" + QStringLiteral(E2E_TSAN_SUPPRESSIONS)).trimmed());
-    }
-    process_.setProcessEnvironment(environment);
-#endif
+    e2e::useTsanSuppressions(process_);
 }
 
 bool VarnodProcess::start(const QStringList& extraArgs, int timeoutMs)
