@@ -55,8 +55,12 @@ struct Connection
 // The bound on varnod's resident memory after the hostile clients. Built with
 // AddressSanitizer the daemon also keeps freed memory in quarantine (up to
 // 256 MB) and its shadow memory is resident, so the bound grows by that much.
+// Built with ThreadSanitizer it starts near 100 MB (runtime and shadow of the
+// libraries) and every byte the daemon touches has several bytes of shadow.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long memoryBoundKb = (100 + 256) * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long memoryBoundKb = (100 + 100) * 1024;
 #else
 constexpr long memoryBoundKb = 100 * 1024;
 #endif
