@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 using zor::kestro::daemons::SignalHandler;
@@ -47,6 +48,13 @@ int main(int argc, char** argv)
         printText(startupHelpText());
         return 0;
     }
+
+    // Every camera request takes a fresh 1 MiB image buffer. glibc raises its
+    // mmap threshold after the first such buffer is freed, and from then on
+    // the buffers come from the worker threads' heaps, which keep the memory:
+    // the daemon grew by 4.5 MB in ten minutes of camera use. A fixed threshold
+    // (glibc's initial one) hands every large block back when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     // 2. Application object.
     QCoreApplication* application = new QCoreApplication(argc, argv);
