@@ -88,9 +88,12 @@ bool ScriptRunner::startStopProgram(const QByteArray& body)
     const QString path = programPath(programFolder(), name, suffix);
     if (isRunning(path)) {
         logMessage(QStringLiteral("ScriptRunner::startStopProgram stopping %1").arg(path), 1);
+        // The request runs on a listener thread and the process belongs to
+        // the main thread, which reaps it and forgets its pid: the kill is
+        // done there, so it can never hit a pid the system has reused.
         QMutexLocker lock(&processMutex);
         if (QProcess* process = processes.value(interpreterPath)) {
-            process->kill();
+            QMetaObject::invokeMethod(process, "kill", Qt::QueuedConnection);
         }
     } else {
         logMessage(QStringLiteral("ScriptRunner::startStopProgram starting %1").arg(path), 1);
