@@ -215,25 +215,25 @@ nmcli=$work/fakes/silent.sh
 unitpath=$work/units/
 EOF
 
+# Ends the run, keeping the directory, when a daemon does not come up.
+expect_started() { # name pid port
+  if ! wait_for_port "$2" "$3"; then
+    echo "soak: $1 did not start; its output:" >&2
+    cat "$work/$1/output.txt" >&2
+    keep=1
+    exit 1
+  fi
+}
+
 (cd "$work/callod" && exec "$bin/callod" -v) >"$work/callod/output.txt" 2>&1 &
 callod_pid=$!
-if ! wait_for_port "$callod_pid" "$callod_port"; then
-  echo "soak: callod did not start; its output:" >&2
-  cat "$work/callod/output.txt" >&2
-  keep=1
-  exit 1
-fi
+expect_started callod "$callod_pid" "$callod_port"
 
 (cd "$work/varnod" && exec "$bin/varnod" -v -conf="$work/varnod/varnod.conf" \
   -httpserver="127.0.0.1:$varnod_port" -resourcepath="$work/www") \
   >"$work/varnod/output.txt" 2>&1 &
 varnod_pid=$!
-if ! wait_for_port "$varnod_pid" "$varnod_port"; then
-  echo "soak: varnod did not start; its output:" >&2
-  cat "$work/varnod/output.txt" >&2
-  keep=1
-  exit 1
-fi
+expect_started varnod "$varnod_pid" "$varnod_port"
 
 status=0
 SOAK_OPERATOR_PASSWORD=$operator_password SOAK_ADMIN_PASSWORD=$admin_password \
