@@ -1,4 +1,5 @@
 #include "log.h"
+#include "tsanannotate.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -75,6 +76,7 @@ void Log::customEvent(QEvent* event)
     if (event->type() != QEvent::User) {
         return;
     }
+    tsanAcquire(event);
     auto* logEvent = static_cast<LogEvent*>(event);
     write(stdout, QString(), logEvent->message, logEvent->level);
 }
@@ -85,11 +87,14 @@ void Log::write(std::FILE* stream, const QString& info, const QString& message, 
         return;
     }
     if (QThread::currentThread() != thread()) {
-        QCoreApplication::postEvent(this, new LogEvent(message, level), Qt::NormalEventPriority);
+        auto* event = new LogEvent(message, level);
+        // The owner's thread reads the event once Qt's queue hands it over.
+        tsanRelease(event);
+        QCoreApplication::postEvent(this, event, Qt::NormalEventPriority);
         return;
     }
 
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
 
     const bool dot = (message == QLatin1String("."));
     QString prefix;

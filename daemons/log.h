@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QEvent>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace zor {
 namespace kestro {
@@ -58,7 +58,7 @@ private:
     std::atomic<int> verbosity_;
     bool daemonMode;
     QString lastPrefix;
-    QMutex mutex;
+    std::mutex mutex;
 };
 
 // Logs through the current instance; does nothing when there is none (unit

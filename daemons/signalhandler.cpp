@@ -1,5 +1,7 @@
 #include "signalhandler.h"
 
+#include "tsanannotate.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -66,6 +68,9 @@ SignalHandler::~SignalHandler()
 {
     exit(0);
     wait();
+    // wait() returns through Qt's own futex; the release at the end of run()
+    // makes the thread's last writes visible to the sanitizer from here on.
+    tsanAcquire(this);
 #ifndef _WIN32
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
@@ -124,11 +129,11 @@ void SignalHandler::run()
     delete notifier;
 #endif
     const QString name = consoleEventName(code);
-    if (name.isEmpty()) {
-        return;
+    if (!name.isEmpty()) {
+        emit log(name, 1);
+        emit sigTerm();
     }
-    emit log(name, 1);
-    emit sigTerm();
+    tsanRelease(this);
 }
 
 void SignalHandler::dispatchPosixSignal(int signalNumber)

@@ -1,8 +1,9 @@
 #include "signalhandler.h"
 
 #include <QCoreApplication>
-#include <QMutex>
 #include <QTimer>
+
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 // Records what a handler emits, on whichever thread it emits it.
 struct Recorder
 {
-    QMutex mutex;
+    std::mutex mutex;
     QStringList logs;
     int hup = 0, term = 0, intr = 0;
 
@@ -24,15 +25,15 @@ struct Recorder
     {
         QObject::connect(&handler, &SignalHandler::log, &handler,
                          [this](QString m, int level) {
-                             QMutexLocker l(&mutex);
+                             std::lock_guard<std::mutex> l(mutex);
                              logs << QString("%1@%2").arg(m).arg(level);
                          }, Qt::DirectConnection);
         QObject::connect(&handler, &SignalHandler::sigHup, &handler,
-                         [this] { QMutexLocker l(&mutex); ++hup; }, Qt::DirectConnection);
+                         [this] { std::lock_guard<std::mutex> l(mutex); ++hup; }, Qt::DirectConnection);
         QObject::connect(&handler, &SignalHandler::sigTerm, &handler,
-                         [this] { QMutexLocker l(&mutex); ++term; }, Qt::DirectConnection);
+                         [this] { std::lock_guard<std::mutex> l(mutex); ++term; }, Qt::DirectConnection);
         QObject::connect(&handler, &SignalHandler::sigInt, &handler,
-                         [this] { QMutexLocker l(&mutex); ++intr; }, Qt::DirectConnection);
+                         [this] { std::lock_guard<std::mutex> l(mutex); ++intr; }, Qt::DirectConnection);
     }
 };
 
@@ -56,7 +57,7 @@ TEST(SignalHandler, ConsoleEventsAllEndInSigTermWithTheirName)
             handler.wait(10);
         }
         ASSERT_TRUE(handler.isFinished()) << c.name;
-        QMutexLocker l(&rec.mutex);
+        std::lock_guard<std::mutex> l(rec.mutex);
         EXPECT_EQ(rec.logs, QStringList{QString("%1@1").arg(c.name)});
         EXPECT_EQ(rec.term, 1);
         EXPECT_EQ(rec.hup + rec.intr, 0);
@@ -78,7 +79,7 @@ TEST(SignalHandler, UnknownConsoleCodeIsHandledButIgnored)
         handler.wait(5);
     }
     EXPECT_FALSE(handler.isFinished());
-    QMutexLocker l(&rec.mutex);
+    std::lock_guard<std::mutex> l(rec.mutex);
     EXPECT_TRUE(rec.logs.isEmpty());
     EXPECT_EQ(rec.term, 0);
 }
@@ -105,7 +106,7 @@ TEST(SignalHandler, PosixSignalsEndTheEventLoopThroughTheirOwnSignal)
         QCoreApplication::exec();
         EXPECT_FALSE(timedOut) << c.name;
         {
-            QMutexLocker l(&rec.mutex);
+            std::lock_guard<std::mutex> l(rec.mutex);
             EXPECT_EQ(rec.logs, QStringList{QString("%1@1").arg(c.name)});
             EXPECT_EQ(rec.*(c.counter), 1) << c.name;
             EXPECT_EQ(rec.hup + rec.term + rec.intr, 1) << c.name;

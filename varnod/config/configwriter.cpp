@@ -9,9 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
+
+#include <mutex>
 
 using zor::kestro::daemons::logMessage;
 
@@ -37,7 +37,7 @@ void collectTreeValues(const QJsonObject& node, PerFileValues& values)
 bool writeConfigData(const QByteArray& body, QByteArray& reply)
 {
     // Two writes of one file must not interleave their backup and install.
-    static QMutex writeMutex;
+    static std::mutex writeMutex;
 
     logMessage(QString("writeConfigData: %1").arg(QString::fromUtf8(body)), 3);
 
@@ -62,7 +62,7 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
     QJsonArray daemons;
     QStringList failures;
     {
-        QMutexLocker locker(&writeMutex);
+        std::lock_guard<std::mutex> locker(writeMutex);
         for (auto it = values.cbegin(); it != values.cend(); ++it) {
             if (!isConfigFilePath(it.key())) {
                 logMessage(QString("Error: writeConfigData - %1 is not a configuration file in %2")

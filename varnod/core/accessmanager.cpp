@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QMutexLocker>
 
 #include <atomic>
 
@@ -62,13 +61,13 @@ QString AccessManager::roleName(int role)
 
 int AccessManager::defaultRole() const
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     return defaultRole_;
 }
 
 int AccessManager::role(const QString& sid) const
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     return roles.value(sid, defaultRole_);
 }
 
@@ -93,7 +92,7 @@ int AccessManager::login(const QString& sid, int requestedRole, const QString& p
                         && !sid.isEmpty();
     const bool matches = raises && passwordMatches(password, configured);
 
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     if (defaultRole_ < requestedRole) {
         if (matches) {
             roles[sid] = requestedRole;

@@ -4,9 +4,10 @@
 
 #include <QByteArray>
 #include <QMap>
-#include <QMutex>
 #include <QObject>
 #include <QString>
+
+#include <mutex>
 
 // Roles of web clients: 0 guest, 1 operator, 2 admin. A client names itself
 // with the query parameter sid; a sid that has not logged in has the default
@@ -51,7 +52,7 @@ public:
     QByteArray userRoleData(const QueryMap& query) const;
 
 private:
-    mutable QMutex mutex;
+    mutable std::mutex mutex;
     QMap<QString, int> roles;
     int defaultRole_ = Admin;
 };

@@ -2,14 +2,16 @@
 
 #include "log.h"
 #include "settings.h"
+#include "tsanannotate.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutexLocker>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::tsanAcquire;
+using zor::kestro::daemons::tsanRelease;
 
 ConfigureRunner::StartEvent::StartEvent(const QStringList& arguments)
     : QEvent(QEvent::User)
@@ -42,13 +44,16 @@ ConfigureRunner::~ConfigureRunner()
 
 QByteArray ConfigureRunner::output() const
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     return output_;
 }
 
 void ConfigureRunner::requestStart(const QStringList& arguments)
 {
-    QCoreApplication::postEvent(this, new StartEvent(arguments));
+    auto* event = new StartEvent(arguments);
+    // Read on the runner's thread once Qt's queue hands it over.
+    tsanRelease(event);
+    QCoreApplication::postEvent(this, event);
 }
 
 void ConfigureRunner::customEvent(QEvent* event)
@@ -56,6 +61,7 @@ void ConfigureRunner::customEvent(QEvent* event)
     if (event->type() != QEvent::User) {
         return;
     }
+    tsanAcquire(event);
     start(static_cast<StartEvent*>(event)->arguments);
 }
 
@@ -136,7 +142,7 @@ void ConfigureRunner::release(QProcess* reporter)
 {
     const QByteArray text = reporter->readAllStandardOutput();
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         output_ = text;
     }
     reporter->deleteLater();

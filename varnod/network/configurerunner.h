@@ -2,13 +2,13 @@
 
 #include <QByteArray>
 #include <QEvent>
-#include <QMutex>
 #include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
+#include <mutex>
 
 // Runs one network configuration script at a time in the thread that owns the
 // runner (the main thread) and keeps the standard output of the last script
@@ -56,7 +56,7 @@ private:
     const QString scriptKey;
     const QString name;
     QProcess* process = nullptr;   // touched by the owning thread only
-    mutable QMutex mutex;          // guards output
+    mutable std::mutex mutex;          // guards output
     QByteArray output_;
 };
 

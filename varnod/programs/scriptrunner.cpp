@@ -4,16 +4,18 @@
 #include "programname.h"
 #include "settings.h"
 #include "tesseloutput.h"
+#include "tsanannotate.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QMutexLocker>
 
 using zor::kestro::daemons::logMessage;
 using zor::kestro::daemons::logVerbosity;
+using zor::kestro::daemons::tsanAcquire;
+using zor::kestro::daemons::tsanRelease;
 
 ScriptRunner::RunScriptNoWaitEvent::RunScriptNoWaitEvent(const QString& command,
                                                          const QStringList& arguments)
@@ -33,7 +35,7 @@ ScriptRunner::~ScriptRunner()
 {
     QList<QProcess*> running;
     {
-        QMutexLocker lock(&processMutex);
+        std::lock_guard<std::mutex> lock(processMutex);
         running = processes.values();
         processes.clear();
     }
@@ -44,7 +46,7 @@ ScriptRunner::~ScriptRunner()
 
 bool ScriptRunner::isRunning(const QString& programPath) const
 {
-    QMutexLocker lock(&processMutex);
+    std::lock_guard<std::mutex> lock(processMutex);
     const QProcess* process = processes.value(interpreterPath);
     return process && process->arguments().contains(programPath);
 }
@@ -52,7 +54,7 @@ bool ScriptRunner::isRunning(const QString& programPath) const
 void ScriptRunner::startProgram(const QString& programPath)
 {
     {
-        QMutexLocker lock(&dataMutex);
+        std::lock_guard<std::mutex> lock(dataMutex);
         globalVars.clear();
         output.clear();
     }
@@ -63,7 +65,10 @@ void ScriptRunner::startProgram(const QString& programPath)
         arguments << QStringLiteral("--global-variable-output-interval") << QString::number(interval);
     }
     arguments << QStringLiteral("-f") << programPath;
-    QCoreApplication::postEvent(this, new RunScriptNoWaitEvent(interpreterPath, arguments));
+    auto* event = new RunScriptNoWaitEvent(interpreterPath, arguments);
+    // Read on the main thread once Qt's queue hands it over.
+    tsanRelease(event);
+    QCoreApplication::postEvent(this, event);
 }
 
 bool ScriptRunner::startStopProgram(const QByteArray& body)
@@ -91,7 +96,7 @@ bool ScriptRunner::startStopProgram(const QByteArray& body)
         // The request runs on a listener thread and the process belongs to
         // the main thread, which reaps it and forgets its pid: the kill is
         // done there, so it can never hit a pid the system has reused.
-        QMutexLocker lock(&processMutex);
+        std::lock_guard<std::mutex> lock(processMutex);
         if (QProcess* process = processes.value(interpreterPath)) {
             QMetaObject::invokeMethod(process, "kill", Qt::QueuedConnection);
         }
@@ -104,13 +109,13 @@ bool ScriptRunner::startStopProgram(const QByteArray& body)
 
 QMap<QString, QString> ScriptRunner::globalVarsCopy() const
 {
-    QMutexLocker lock(&dataMutex);
+    std::lock_guard<std::mutex> lock(dataMutex);
     return globalVars;
 }
 
 QStringList ScriptRunner::outputCopy() const
 {
-    QMutexLocker lock(&dataMutex);
+    std::lock_guard<std::mutex> lock(dataMutex);
     return output;
 }
 
@@ -147,6 +152,7 @@ void ScriptRunner::customEvent(QEvent* event)
 {
     if (event->type() == QEvent::User) {
         if (auto* run = dynamic_cast<RunScriptNoWaitEvent*>(event)) {
+            tsanAcquire(run);
             runScriptNoWait(run->command, run->arguments);
         }
     }
@@ -156,7 +162,7 @@ void ScriptRunner::runScriptNoWait(const QString& command, const QStringList& ar
 {
     QProcess* previous = nullptr;
     {
-        QMutexLocker lock(&processMutex);
+        std::lock_guard<std::mutex> lock(processMutex);
         previous = processes.take(command);
     }
     if (previous) {
@@ -165,7 +171,7 @@ void ScriptRunner::runScriptNoWait(const QString& command, const QStringList& ar
     // Lines the previous program printed after the start was requested
     // belong to the old run.
     {
-        QMutexLocker lock(&dataMutex);
+        std::lock_guard<std::mutex> lock(dataMutex);
         globalVars.clear();
         output.clear();
     }
@@ -175,7 +181,7 @@ void ScriptRunner::runScriptNoWait(const QString& command, const QStringList& ar
     process->setProgram(command);
     process->setArguments(arguments);
     {
-        QMutexLocker lock(&processMutex);
+        std::lock_guard<std::mutex> lock(processMutex);
         processes.insert(command, process);
     }
     startProcess(process, command, arguments);
@@ -215,7 +221,7 @@ void ScriptRunner::endProcess(QProcess* process)
 
 QString ScriptRunner::commandOf(const QObject* process) const
 {
-    QMutexLocker lock(&processMutex);
+    std::lock_guard<std::mutex> lock(processMutex);
     for (auto it = processes.cbegin(); it != processes.cend(); ++it) {
         if (it.value() == process) {
             return it.key();
@@ -226,14 +232,14 @@ QString ScriptRunner::commandOf(const QObject* process) const
 
 void ScriptRunner::on_process_readyRead()
 {
-    QMutexLocker readLock(&readMutex);
+    std::lock_guard<std::mutex> readLock(readMutex);
     auto* process = qobject_cast<QProcess*>(sender());
     if (!process) {
         return;
     }
     const QByteArray bytes = process->readAll();
     if (process->program() == interpreterPath) {
-        QMutexLocker dataLock(&dataMutex);
+        std::lock_guard<std::mutex> dataLock(dataMutex);
         parseTesselOutput(QString::fromLocal8Bit(bytes), globalVars, output, outputMaxSize);
     }
     if (logVerbosity() > 1) {
@@ -251,7 +257,7 @@ void ScriptRunner::on_process_finished(int exitCode, QProcess::ExitStatus)
     const QString command = commandOf(process);
     logMessage(QStringLiteral("ScriptRunner::on_process_finished %1 : exitcode = %2").arg(command).arg(exitCode), 2);
     {
-        QMutexLocker lock(&processMutex);
+        std::lock_guard<std::mutex> lock(processMutex);
         if (processes.value(command) == process) {
             processes.remove(command);
         }
@@ -266,7 +272,7 @@ void ScriptRunner::on_process_error(QProcess::ProcessError error)
     QObject* process = sender();
     QStringList commands;
     {
-        QMutexLocker lock(&processMutex);
+        std::lock_guard<std::mutex> lock(processMutex);
         for (auto it = processes.cbegin(); it != processes.cend(); ++it) {
             if (it.value() == process) {
                 commands << it.key();
@@ -281,7 +287,7 @@ void ScriptRunner::on_process_error(QProcess::ProcessError error)
     // or its program would count as running for ever.
     if (error == QProcess::FailedToStart && process) {
         {
-            QMutexLocker lock(&processMutex);
+            std::lock_guard<std::mutex> lock(processMutex);
             for (const QString& command : commands) {
                 if (processes.value(command) == process) {
                     processes.remove(command);

@@ -3,11 +3,12 @@
 #include <QByteArray>
 #include <QEvent>
 #include <QMap>
-#include <QMutex>
 #include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <mutex>
 
 // Runs tessel programs, one at a time, with the interpreter as a child
 // process. Lives in the main thread: listener threads post starts to it as
@@ -71,10 +72,10 @@ private:
 
     const QString interpreterPath;
     QMap<QString, QProcess*> processes;
-    mutable QMutex processMutex;
-    mutable QMutex dataMutex;
+    mutable std::mutex processMutex;
+    mutable std::mutex dataMutex;
     QMap<QString, QString> globalVars;
     QStringList output;
     const int outputMaxSize;
-    QMutex readMutex;
+    std::mutex readMutex;
 };

@@ -9,17 +9,18 @@
 #include "qt_print.h"
 
 #include <QFile>
-#include <QMutex>
 #include <QStringList>
+
+#include <mutex>
 
 namespace {
 
-QMutex capturedMutex;
+std::mutex capturedMutex;
 QStringList captured;
 
 void captureMessage(QtMsgType, const QMessageLogContext&, const QString& text)
 {
-    QMutexLocker locker(&capturedMutex);
+    std::lock_guard<std::mutex> locker(capturedMutex);
     captured << text;
 }
 
@@ -48,7 +49,7 @@ protected:
 
     QString debugText() const
     {
-        QMutexLocker locker(&capturedMutex);
+        std::lock_guard<std::mutex> locker(capturedMutex);
         return captured.join('\n');
     }
 
