@@ -36,7 +36,7 @@ case "$mode" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp} ;;
   tsan)
     export BUILD_DIR=$top/build-tsan CMAKE_ARGS="-DKESTRO_SANITIZE=thread"
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:halt_on_error=0:second_deadlock_stack=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:halt_on_error=0:second_deadlock_stack=1:ignore_noninstrumented_modules=1}
     subset=threaded
     if [ "${1:-}" = all ]; then subset=""; shift; fi ;;
   *)
