@@ -26,16 +26,22 @@ inline void expectNoSanitizerReport(const QString& program, const QString& stand
 }
 
 // For ThreadSanitizer builds: a daemon gets the project's suppressions unless
-// TSAN_OPTIONS already names a file (the variable means nothing to other builds).
+// TSAN_OPTIONS already names a file, and skips the memory accesses made inside
+// the uninstrumented Qt, glib and cpprestsdk unless TSAN_OPTIONS says
+// otherwise, as scripts/test.sh sets them (the variable means nothing to
+// other builds).
 inline void useTsanSuppressions(QProcess& process)
 {
 #ifdef E2E_TSAN_SUPPRESSIONS
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString tsanOptions = environment.value("TSAN_OPTIONS");
+    QString tsanOptions = environment.value("TSAN_OPTIONS");
     if (!tsanOptions.contains("suppressions=")) {
-        environment.insert("TSAN_OPTIONS",
-                           (tsanOptions + " suppressions=" + QStringLiteral(E2E_TSAN_SUPPRESSIONS)).trimmed());
+        tsanOptions += " suppressions=" + QStringLiteral(E2E_TSAN_SUPPRESSIONS);
     }
+    if (!tsanOptions.contains("ignore_noninstrumented_modules=")) {
+        tsanOptions += " ignore_noninstrumented_modules=1";
+    }
+    environment.insert("TSAN_OPTIONS", tsanOptions.trimmed());
     process.setProcessEnvironment(environment);
 #else
     (void)process;
