@@ -87,21 +87,21 @@ int AccessManager::login(const QString& sid, int requestedRole, const QString& p
     // without the lock; the default role never changes after construction.
     // A client without sid shares its entry with every other request without
     // sid, so such a login never raises a role.
-    const bool raises = defaultRole() < requestedRole
-                        && (requestedRole == Operator || requestedRole == Admin)
-                        && !sid.isEmpty();
-    const bool matches = raises && passwordMatches(password, configured);
+    const int fallback = defaultRole();
+    const bool above = fallback < requestedRole;
+    const bool matches = above && (requestedRole == Operator || requestedRole == Admin) && !sid.isEmpty()
+                         && passwordMatches(password, configured);
 
     std::lock_guard<std::mutex> locker(mutex);
-    if (defaultRole_ < requestedRole) {
-        if (matches) {
-            roles[sid] = requestedRole;
-            return requestedRole;
-        }
-        return defaultRole_;
+    if (!above) {
+        roles.remove(sid);
+        return fallback;
     }
-    roles.remove(sid);
-    return defaultRole_;
+    if (matches) {
+        roles[sid] = requestedRole;
+        return requestedRole;
+    }
+    return fallback;
 }
 
 bool AccessManager::setData(const QByteArray& body, const QueryMap& query, QByteArray& reply)

@@ -170,7 +170,7 @@ bool hasSecretReply(const QString& path)
 // read. Uploads are Base64 programs, so the default is generous.
 constexpr qint64 defaultMaxBodySize = 64 * 1024 * 1024;
 
-qint64 maxBodySize()
+qint64 configuredMaxBodySize()
 {
     bool ok = false;
     const qint64 limit = settingValue("Network/maxbodysize").trimmed().toLongLong(&ok);
@@ -180,7 +180,7 @@ qint64 maxBodySize()
 // True when the request declares a Content-Length above the limit. A length
 // that is no plain decimal number (the listener then reads no body by it)
 // passes here and is left to the body extraction.
-bool declaresTooLargeBody(const http_request& request)
+bool declaresTooLargeBody(const http_request& request, qint64 maxBodySize)
 {
     const auto found = request.headers().find(header_names::content_length);
     if (found == request.headers().end()) {
@@ -198,13 +198,14 @@ bool declaresTooLargeBody(const http_request& request)
     bool ok = false;
     const qulonglong length = text.toULongLong(&ok);
     // Digits only but too many for 64 bits: certainly above the limit.
-    return !ok || length > qulonglong(maxBodySize());
+    return !ok || length > qulonglong(maxBodySize);
 }
 
 // 413 with an empty body; the connection is closed after it, so that a body
 // that still arrives is not taken as the next request.
-void replyTooLarge(const http_request& request)
+void replyTooLarge(const http_request& request, const QString& path)
 {
+    logMessage(QString("Request body too large -- %1").arg(path), 0);
     try {
         http_response response(status_codes::RequestEntityTooLarge);
         response.headers().add(header_names::connection, "close");
@@ -249,6 +250,7 @@ handler::handler(const QString& address, ImageFetch imageFetch)
     : listener(std::make_unique<http_listener>(uri(address.toStdString()), http_listener_config()))
     , dataHandler_(std::make_unique<DataHandler>())
     , imageFetch(std::move(imageFetch))
+    , maxBodySize(configuredMaxBodySize())
 {
     listener->support(methods::GET, [this](http_request request) { onGet(std::move(request)); });
     listener->support(methods::PUT, [this](http_request request) { onWrite(std::move(request)); });
@@ -382,9 +384,8 @@ void handler::onWrite(http_request request)
         leave();
         return;
     }
-    if (declaresTooLargeBody(request)) {
-        logMessage(QString("Request body too large -- %1").arg(path), 0);
-        replyTooLarge(request);
+    if (declaresTooLargeBody(request, maxBodySize)) {
+        replyTooLarge(request, path);
         leave();
         return;
     }
@@ -401,9 +402,8 @@ void handler::onWrite(http_request request)
             const std::string body = extracted.get();
             // A chunked body declares no length up front; it is held to the
             // same limit once it has arrived.
-            if (qint64(body.size()) > maxBodySize()) {
-                logMessage(QString("Request body too large -- %1").arg(path), 0);
-                replyTooLarge(request);
+            if (qint64(body.size()) > maxBodySize) {
+                replyTooLarge(request, path);
                 leave();
                 return;
             }

@@ -82,6 +82,8 @@ private:
     std::unique_ptr<web::http::experimental::listener::http_listener> listener;
     std::unique_ptr<DataHandler> dataHandler_;
     ImageFetch imageFetch;
+    // Bodies above this many bytes are refused (Network/maxbodysize).
+    const qint64 maxBodySize;
     std::atomic<bool> closing{false};
     std::atomic<int> inFlight{0};
 };
