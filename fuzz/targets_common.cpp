@@ -1,6 +1,6 @@
 #include "targets.h"
 
-#include "datahandler.h"
+#include "repeatedkeys.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -26,7 +26,7 @@ bool isJson(const QByteArray& text)
 
 bool refusedByDispatcher(const QByteArray& body)
 {
-    return DataHandler::hasRepeatedContainerKey(body);
+    return hasRepeatedContainerKey(body);
 }
 
 QMap<QString, QByteArray> filesOutside(const QString& root, const QString& excluded)

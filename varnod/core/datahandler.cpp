@@ -8,362 +8,195 @@
 #include "ethconfig.h"
 #include "log.h"
 #include "programstore.h"
+#include "repeatedkeys.h"
 #include "restartdaemons.h"
 #include "robotdata.h"
 #include "scriptrunner.h"
-#include "wlanconfig.h"
 #include "servicecontrol.h"
 #include "servicelist.h"
-
-#include <QSet>
-
-#include <vector>
+#include "wlanconfig.h"
 
 using zor::kestro::daemons::logMessage;
 using zor::kestro::daemons::logVerbosity;
 
 namespace {
 
-int requestRole(const QueryMap& query)
+constexpr auto Guest = AccessManager::Guest;
+constexpr auto Operator = AccessManager::Operator;
+constexpr auto Admin = AccessManager::Admin;
+
+const QString serviceStatusPrefix = QStringLiteral("/data/servicestatus/");
+
+// A read route whose serving needs nothing of the request.
+Route read(const QString& path, AccessManager::Role minRole, std::function<QByteArray()> serve)
 {
-    AccessManager* accessManager = AccessManager::instance();
-    return accessManager ? accessManager->role(query) : AccessManager::Guest;
+    return DataHandler::readRoute(path, false, minRole, [serve](const RouteCall&) { return serve(); });
 }
 
-bool isJsonSpace(char c)
+// A write route whose serving needs the body only.
+Route write(const QString& path, AccessManager::Role minRole, std::function<bool(const QByteArray&)> serve)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The text of the JSON string whose contents run from begin to end (quotes
-// excluded), escapes resolved as the parser resolves them. False when the
-// parser would refuse the string (bytes that are no UTF-8), so that it never
-// becomes a key.
-bool jsonStringText(const char* begin, const char* end, QString* text)
-{
-    QByteArray raw;
-    for (const char* p = begin; p < end; ++p) {
-        if (*p != '\\') {
-            raw += *p;
-            continue;
-        }
-        const QString decoded = QString::fromUtf8(raw);
-        if (decoded.toUtf8() != raw) {
-            return false;
-        }
-        *text += decoded;
-        raw.clear();
-        if (++p == end) {
-            break;
-        }
-        switch (*p) {
-        case 'b': *text += QLatin1Char('\b'); break;
-        case 'f': *text += QLatin1Char('\f'); break;
-        case 'n': *text += QLatin1Char('\n'); break;
-        case 'r': *text += QLatin1Char('\r'); break;
-        case 't': *text += QLatin1Char('\t'); break;
-        case 'u': {
-            int unit = 0;
-            for (int i = 0; i < 4; ++i) {
-                const int digit = (p + 1 < end) ? hexValue(p[1]) : -1;
-                if (digit < 0) {
-                    return false;
-                }
-                unit = unit * 16 + digit;
-                ++p;
-            }
-            *text += QChar(ushort(unit));
-            break;
-        }
-        default: *text += QLatin1Char(*p); break;
-        }
-    }
-    const QString decoded = QString::fromUtf8(raw);
-    if (decoded.toUtf8() != raw) {
-        return false;
-    }
-    *text += decoded;
-    return true;
+    return DataHandler::writeRoute(path, false, minRole, [serve](const RouteCall& call, QByteArray&) {
+        return serve(call.request.body);
+    });
 }
 
 } // namespace
 
-bool DataHandler::hasRepeatedContainerKey(const QByteArray& body)
-{
-    // One entry per open array or object, as deep as the parser goes, with
-    // the keys of an object that had an array or object value.
-    struct Level
-    {
-        bool object;
-        QSet<QString> containerKeys;
-    };
-    const int maxDepth = 1024;
-    std::vector<Level> levels;
-    int beyondMaxDepth = 0;
-
-    const char* p = body.constData();
-    const char* const end = p + body.size();
-    while (p < end) {
-        const char c = *p;
-        if (c == '{' || c == '[') {
-            if (int(levels.size()) < maxDepth) {
-                levels.push_back(Level{c == '{', {}});
-            } else {
-                ++beyondMaxDepth;
-            }
-            ++p;
-        } else if (c == '}' || c == ']') {
-            if (beyondMaxDepth > 0) {
-                --beyondMaxDepth;
-            } else if (!levels.empty()) {
-                levels.pop_back();
-            }
-            ++p;
-        } else if (c == '"') {
-            const char* const begin = ++p;
-            while (p < end && *p != '"') {
-                p += (*p == '\\' && p + 1 < end) ? 2 : 1;
-            }
-            if (p >= end) {
-                return false;
-            }
-            const char* const stringEnd = p++;
-            // A string followed by ":" inside an object is a key.
-            const char* next = p;
-            while (next < end && isJsonSpace(*next)) {
-                ++next;
-            }
-            if (next == end || *next != ':' || levels.empty() || !levels.back().object
-                || beyondMaxDepth > 0) {
-                continue;
-            }
-            ++next;
-            while (next < end && isJsonSpace(*next)) {
-                ++next;
-            }
-            QString key;
-            if (!jsonStringText(begin, stringEnd, &key)) {
-                continue;
-            }
-            Level& level = levels.back();
-            if (level.containerKeys.contains(key)) {
-                return true;
-            }
-            if (next < end && (*next == '{' || *next == '[')) {
-                level.containerKeys.insert(key);
-            }
-        } else {
-            ++p;
-        }
-    }
-    return false;
-}
-
 DataHandler::DataHandler()
-{
-    // The program runner is created here.
-    scriptRunner = new ScriptRunner;
-    ScriptRunner* runner = scriptRunner;
-    const ProgramStore programStore([runner](const QString& path) { return runner->isRunning(path); });
-
-    // Reads, in this order. Roles: 0 none, 1 operator or admin, 2 admin.
-    readRows = {
-        // 1 "/data/config" (2)
-        {"/data/config", false, 2, [](const QString&, const QueryMap&) { return createConfigData(); }},
-        // 2 "/data/program"
-        {"/data/program", false, 0,
-         [programStore](const QString&, const QueryMap&) { return programStore.programList(); }},
-        // 3 "/data/globalvars"
-        {"/data/globalvars", false, 0, [runner](const QString&, const QueryMap&) { return runner->globalVarsJson(); }},
-        // 4 "/data/tesselout"
-        {"/data/tesselout", false, 0, [runner](const QString&, const QueryMap&) { return runner->outputJson(); }},
-        // 5 "/data/ethinfo"
-        {"/data/ethinfo", false, 0, [](const QString&, const QueryMap&) { return connectionInfo("eth0"); }},
-        // 6 "/data/wlaninfo"
-        {"/data/wlaninfo", false, 0, [](const QString&, const QueryMap&) { return connectionInfo("wlan"); }},
-        // 7 "/data/ethconfig"
-        {"/data/ethconfig", false, 0, [](const QString&, const QueryMap&) { return ethConfig(); }},
-        // 8 "/data/ethconfigresult"
-        {"/data/ethconfigresult", false, 0,
-         [](const QString&, const QueryMap&) { return configResult(EthConfigure::instance()); }},
-        // 9 "/data/wlanconfig" (1); the psk value is shown to an admin only
-        {"/data/wlanconfig", false, 1,
-         [](const QString&, const QueryMap& query) { return wlanConfig(requestRole(query)); }},
-        // 10 "/data/wlanconfigresult"
-        {"/data/wlanconfigresult", false, 0,
-         [](const QString&, const QueryMap&) { return configResult(WlanConfigure::instance()); }},
-        // 11 "/data/wlanhwfound"
-        {"/data/wlanhwfound", false, 0, [](const QString&, const QueryMap&) { return wlanHardwareFound(); }},
-        // 12 "/data/toolcharger"
-        {"/data/toolcharger", false, 0, [](const QString&, const QueryMap&) { return toolChargerData(); }},
-        // 13 "/data/powermanagement"
-        {"/data/powermanagement", false, 0, [](const QString&, const QueryMap&) { return powerManagementData(); }},
-        // 14 "/data/charger0"
-        {"/data/charger0", false, 0, [](const QString&, const QueryMap&) { return chargerData(0); }},
-        // 15 "/data/charger1"
-        {"/data/charger1", false, 0, [](const QString&, const QueryMap&) { return chargerData(1); }},
-        // 16 "/data/controllerinfo"
-        {"/data/controllerinfo", false, 0, [](const QString&, const QueryMap&) { return controllerInfoData(); }},
-        // 17 "/data/services"
-        {"/data/services", false, 0, [](const QString&, const QueryMap&) { return ServiceList::createServiceListData(); }},
-        // 18 "/data/servicestatus/" (prefix)
-        {"/data/servicestatus/", true, 0,
-         [](const QString& path, const QueryMap&) {
-             return ServiceControl::createServiceStatusData(path.mid(int(qstrlen("/data/servicestatus/"))));
-         }},
-        // 19 "/data/analoginputarray"
-        {"/data/analoginputarray", false, 0, [](const QString&, const QueryMap&) { return analogInputData(); }},
-        // 20 "/data/digitalinputarray"
-        {"/data/digitalinputarray", false, 0, [](const QString&, const QueryMap&) { return digitalInputData(); }},
-        // 21 "/data/distancesensorarray"
-        {"/data/distancesensorarray", false, 0, [](const QString&, const QueryMap&) { return distanceSensorData(); }},
-        // 22 "/data/scan0"
-        {"/data/scan0", false, 0, [](const QString&, const QueryMap&) { return scanData(); }},
-        // 23 "/data/bumper"
-        {"/data/bumper", false, 0, [](const QString&, const QueryMap&) { return bumperData(); }},
-        // 24 "/data/odometry"
-        {"/data/odometry", false, 0, [](const QString&, const QueryMap&) { return odometryData(); }},
-        // 25 "/data/userrole"
-        {"/data/userrole", false, 0,
-         [](const QString&, const QueryMap& query) {
-             AccessManager* accessManager = AccessManager::instance();
-             return accessManager ? accessManager->userRoleData(query) : QByteArray();
-         }},
-    };
-
-    // Writes, in this order.
-    writeRows = {
-        // 1 "/data/login"
-        {"/data/login", 0,
-         [](const QByteArray& body, const QueryMap& query, QByteArray& reply) {
-             AccessManager* accessManager = AccessManager::instance();
-             return accessManager ? accessManager->setData(body, query, reply) : false;
-         }},
-        // 2 "/data/config" (2)
-        {"/data/config", 2,
-         [](const QByteArray& body, const QueryMap&, QByteArray& reply) { return writeConfigData(body, reply); }},
-        // 3 "/data/restartdaemons" (2)
-        {"/data/restartdaemons", 2,
-         [](const QByteArray& body, const QueryMap&, QByteArray&) { return restartDaemons(body); }},
-        // 4 "/data/renameprogram" (1)
-        {"/data/renameprogram", 1,
-         [programStore](const QByteArray& body, const QueryMap&, QByteArray&) { return programStore.rename(body); }},
-        // 5 "/data/startStopProgram" (1)
-        {"/data/startStopProgram", 1,
-         [runner](const QByteArray& body, const QueryMap&, QByteArray&) { return runner->startStopProgram(body); }},
-        // 6 "/data/remove" (1)
-        {"/data/remove", 1,
-         [programStore](const QByteArray& body, const QueryMap&, QByteArray&) { return programStore.remove(body); }},
-        // 7 "/data/ethconfig" (2)
-        {"/data/ethconfig", 2, [](const QByteArray& body, const QueryMap&, QByteArray&) { return setEthConfig(body); }},
-        // 8 "/data/wlanconfig" (2)
-        {"/data/wlanconfig", 2,
-         [](const QByteArray& body, const QueryMap&, QByteArray&) { return setWlanConfig(body); }},
-        // 9 "/data/omnidrive" (1)
-        {"/data/omnidrive", 1,
-         [](const QByteArray& body, const QueryMap&, QByteArray&) { return omniDriveData(body); }},
-        // 10 "/data/digitaloutputarray" (1)
-        {"/data/digitaloutputarray", 1,
-         [](const QByteArray& body, const QueryMap&, QByteArray&) { return digitalOutputData(body); }},
-        // 11 "/data/relayarray" (1)
-        {"/data/relayarray", 1,
-         [](const QByteArray& body, const QueryMap&, QByteArray&) { return relayData(body); }},
-        // 12 "/data/startService" (1)
-        {"/data/startService", 1,
-         [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::startService(body); }},
-        // 13 "/data/stopService" (1)
-        {"/data/stopService", 1,
-         [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::stopService(body); }},
-        // 14 "/data/activateService" (2)
-        {"/data/activateService", 2,
-         [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::activateService(body); }},
-        // 15 "/data/deactivateService" (2)
-        {"/data/deactivateService", 2,
-         [](const QByteArray& body, const QueryMap&, QByteArray&) { return ServiceControl::deactivateService(body); }},
-        // 16 "/data/uploadProgram" (1)
-        {"/data/uploadProgram", 1,
-         [programStore](const QByteArray& body, const QueryMap&, QByteArray& reply) {
-             return programStore.upload(body, reply);
-         }},
-    };
-}
-
-DataHandler::DataHandler(std::vector<ReadRow> reads, std::vector<WriteRow> writes)
-    : readRows(std::move(reads))
-    , writeRows(std::move(writes))
+    : scriptRunner(new ScriptRunner)
 {
 }
 
 DataHandler::~DataHandler()
 {
-    // The program runner is deleted here.
     delete scriptRunner;
 }
 
-QByteArray DataHandler::data(const QString& path, const QueryMap& query) const
+std::vector<Route> DataHandler::routes() const
 {
-    if (logVerbosity() >= 2) {
-        logMessage(QString("DataHandler::data with path %1").arg(path), 2);
-    }
-    int role = -1; // looked up once, on the first row that needs it
-    for (const ReadRow& row : readRows) {
-        const bool match = row.prefix ? path.startsWith(row.path) : path == row.path;
-        if (!match) {
-            continue;
-        }
-        if (row.minRole > AccessManager::Guest) {
-            if (role < 0) {
-                role = requestRole(query);
-            }
-            if (role < row.minRole) {
-                continue;
-            }
-        }
-        return row.serve(path, query);
-    }
-    logMessage(QString("invalid -- %1").arg(path), 0);
-    return QByteArray();
+    ScriptRunner* runner = scriptRunner;
+    const ProgramStore programStore([runner](const QString& path) { return runner->isRunning(path); });
+
+    return {
+        // Reads, in this order.
+        readRoute("/data/config", false, Admin, [](const RouteCall&) { return createConfigData(); },
+                  /*secretReply=*/true),
+        read("/data/program", Guest, [programStore] { return programStore.programList(); }),
+        read("/data/globalvars", Guest, [runner] { return runner->globalVarsJson(); }),
+        read("/data/tesselout", Guest, [runner] { return runner->outputJson(); }),
+        read("/data/ethinfo", Guest, [] { return connectionInfo("eth0"); }),
+        read("/data/wlaninfo", Guest, [] { return connectionInfo("wlan"); }),
+        read("/data/ethconfig", Guest, [] { return ethConfig(); }),
+        read("/data/ethconfigresult", Guest, [] { return configResult(EthConfigure::instance()); }),
+        // The psk value is shown to an admin only.
+        readRoute("/data/wlanconfig", false, Operator,
+                  [](const RouteCall& call) { return wlanConfig(call.role()); }, /*secretReply=*/true),
+        read("/data/wlanconfigresult", Guest, [] { return configResult(WlanConfigure::instance()); }),
+        read("/data/wlanhwfound", Guest, [] { return wlanHardwareFound(); }),
+        read("/data/toolcharger", Guest, [] { return toolChargerData(); }),
+        read("/data/powermanagement", Guest, [] { return powerManagementData(); }),
+        read("/data/charger0", Guest, [] { return chargerData(0); }),
+        read("/data/charger1", Guest, [] { return chargerData(1); }),
+        read("/data/controllerinfo", Guest, [] { return controllerInfoData(); }),
+        read("/data/services", Guest, [] { return ServiceList::createServiceListData(); }),
+        // The service name is the rest of the path, still encoded.
+        readRoute(serviceStatusPrefix, true, Guest,
+                  [](const RouteCall& call) {
+                      return ServiceControl::createServiceStatusData(
+                          call.request.path.mid(serviceStatusPrefix.size()));
+                  }),
+        read("/data/analoginputarray", Guest, [] { return analogInputData(); }),
+        read("/data/digitalinputarray", Guest, [] { return digitalInputData(); }),
+        read("/data/distancesensorarray", Guest, [] { return distanceSensorData(); }),
+        read("/data/scan0", Guest, [] { return scanData(); }),
+        read("/data/bumper", Guest, [] { return bumperData(); }),
+        read("/data/odometry", Guest, [] { return odometryData(); }),
+        readRoute("/data/userrole", false, Guest,
+                  [](const RouteCall& call) {
+                      AccessManager* accessManager = AccessManager::instance();
+                      return accessManager ? accessManager->userRoleData(call.request.query) : QByteArray();
+                  }),
+        // Any other path that begins with /data.
+        readRoute("/data", true, Guest, nullptr),
+
+        // Writes, in this order.
+        writeRoute("/data/login", false, Guest,
+                   [](const RouteCall& call, QByteArray& reply) {
+                       AccessManager* accessManager = AccessManager::instance();
+                       return accessManager ? accessManager->setData(call.request.body, call.request.query, reply)
+                                            : false;
+                   },
+                   /*secretBody=*/true),
+        writeRoute("/data/config", false, Admin,
+                   [](const RouteCall& call, QByteArray& reply) { return writeConfigData(call.request.body, reply); }),
+        write("/data/restartdaemons", Admin, [](const QByteArray& body) { return restartDaemons(body); }),
+        write("/data/renameprogram", Operator, [programStore](const QByteArray& body) { return programStore.rename(body); }),
+        write("/data/startStopProgram", Operator, [runner](const QByteArray& body) { return runner->startStopProgram(body); }),
+        write("/data/remove", Operator, [programStore](const QByteArray& body) { return programStore.remove(body); }),
+        write("/data/ethconfig", Admin, [](const QByteArray& body) { return setEthConfig(body); }),
+        writeRoute("/data/wlanconfig", false, Admin,
+                   [](const RouteCall& call, QByteArray&) { return setWlanConfig(call.request.body); },
+                   /*secretBody=*/true),
+        write("/data/omnidrive", Operator, [](const QByteArray& body) { return omniDriveData(body); }),
+        write("/data/digitaloutputarray", Operator, [](const QByteArray& body) { return digitalOutputData(body); }),
+        write("/data/relayarray", Operator, [](const QByteArray& body) { return relayData(body); }),
+        write("/data/startService", Operator, [](const QByteArray& body) { return ServiceControl::startService(body); }),
+        write("/data/stopService", Operator, [](const QByteArray& body) { return ServiceControl::stopService(body); }),
+        write("/data/activateService", Admin, [](const QByteArray& body) { return ServiceControl::activateService(body); }),
+        write("/data/deactivateService", Admin,
+              [](const QByteArray& body) { return ServiceControl::deactivateService(body); }),
+        writeRoute("/data/uploadProgram", false, Operator,
+                   [programStore](const RouteCall& call, QByteArray& reply) {
+                       return programStore.upload(call.request.body, reply);
+                   }),
+        // Any other write.
+        writeRoute(QString(), true, Guest, nullptr),
+    };
 }
 
-bool DataHandler::setData(const QString& path, const QueryMap& query, const QByteArray& body,
-                          QByteArray& reply) const
+Route DataHandler::readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
+                             bool secretReply)
 {
+    Route route;
+    route.method = RouteMethod::Read;
+    route.path = path;
+    route.prefix = prefix;
+    route.minRole = minRole;
+    route.secretReply = secretReply;
+    route.action = [serve = std::move(serve)](const RouteCall& call) { data(call, serve); };
+    return route;
+}
+
+Route DataHandler::writeRoute(const QString& path, bool prefix, AccessManager::Role minRole, WriteFn serve,
+                              bool secretBody)
+{
+    Route route;
+    route.method = RouteMethod::Write;
+    route.path = path;
+    route.prefix = prefix;
+    route.minRole = minRole;
+    route.secretBody = secretBody;
+    route.action = [serve = std::move(serve)](const RouteCall& call) { setData(call, serve); };
+    return route;
+}
+
+void DataHandler::data(const RouteCall& call, const ReadFn& serve)
+{
+    const QString& path = call.request.path;
+    const int verbosity = logVerbosity();
+    if (verbosity >= 2) {
+        logMessage(QString("DataHandler::data with path %1").arg(path), 2);
+    }
+    QByteArray body;
+    if (serve) {
+        body = serve(call);
+    } else {
+        logMessage(QString("invalid -- %1").arg(path), 0);
+    }
+    if (verbosity >= 3 && !call.secretReply) {
+        logMessage(QString::fromUtf8(body), 3);
+    }
+    call.responder.send(HttpReply::json(200, body));
+}
+
+void DataHandler::setData(const RouteCall& call, const WriteFn& serve)
+{
+    const QString& path = call.request.path;
+    const QByteArray& body = call.request.body;
     if (logVerbosity() >= 2) {
-        // These two bodies carry a password or a network key.
-        const bool secret = path == QLatin1String("/data/login") || path == QLatin1String("/data/wlanconfig");
         logMessage(QString("DataHandler::setData with path %1 and data %2")
-                       .arg(path, secret ? QString() : QString::fromUtf8(body)),
+                       .arg(path, call.secretBody ? QString() : QString::fromUtf8(body)),
                    2);
     }
-    if (hasRepeatedContainerKey(body)) {
-        logMessage(QString("Error: DataHandler::setData - Refused body with a repeated key for path %1")
-                       .arg(path),
-                   0);
-        return false;
+    bool ok = false;
+    QByteArray reply;
+    if (!serve) {
+        logMessage(QString("Error: DataHandler::setData with path %1").arg(path), 0);
+    } else if (hasRepeatedContainerKey(body)) {
+        logMessage(QString("Error: DataHandler::setData - Refused body with a repeated key for path %1").arg(path), 0);
+    } else {
+        ok = serve(call, reply);
     }
-    int role = -1;
-    for (const WriteRow& row : writeRows) {
-        if (path != row.path) {
-            continue;
-        }
-        if (row.minRole > AccessManager::Guest) {
-            if (role < 0) {
-                role = requestRole(query);
-            }
-            if (role < row.minRole) {
-                continue;
-            }
-        }
-        return row.serve(body, query, reply);
-    }
-    logMessage(QString("Error: DataHandler::setData with path %1").arg(path), 0);
-    return false;
+    call.responder.send(HttpReply::json(ok ? 200 : 400, reply));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "querymap.h"
+#include "routetable.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,53 +10,44 @@
 
 class ScriptRunner;
 
-// The router of the JSON interface under /data. Each operation has one table,
-// searched in order for the first row whose path matches (whole text, or the
-// beginning for prefix rows) and whose role the request's sid holds; a match
-// whose role check fails lets the search go on. Nothing found: reads answer
-// an empty body, writes false.
+// The JSON interface under /data: its routes, in the order in which they are
+// searched, and the two operations that every /data request passes through.
+// A read always answers 200 (an empty body when refused or unknown); a write
+// answers 200 or 400 by its result, with the body the write gives back.
 class DataHandler
 {
 public:
-    struct ReadRow
-    {
-        QString path;
-        bool prefix;   // match paths that begin with path
-        int minRole;   // 0 guest, 1 operator, 2 admin
-        std::function<QByteArray(const QString& path, const QueryMap& query)> serve;
-    };
+    // Serves a read: the JSON text, or empty.
+    using ReadFn = std::function<QByteArray(const RouteCall& call)>;
+    // Serves a write: its result; reply receives the body to send back.
+    using WriteFn = std::function<bool(const RouteCall& call, QByteArray& reply)>;
 
-    struct WriteRow
-    {
-        QString path;
-        int minRole;
-        std::function<bool(const QByteArray& body, const QueryMap& query, QByteArray& reply)> serve;
-    };
-
-    // The tables of varnod's endpoints.
+    // Creates the program runner.
     DataHandler();
-    // Given tables instead (for tests of the search).
-    DataHandler(std::vector<ReadRow> reads, std::vector<WriteRow> writes);
+    // Deletes the program runner.
     ~DataHandler();
     DataHandler(const DataHandler&) = delete;
     DataHandler& operator=(const DataHandler&) = delete;
 
-    // A read: UTF-8 JSON text, or empty when refused or unknown.
-    QByteArray data(const QString& path, const QueryMap& query) const;
+    // The /data routes: the reads, then "/data" (any other read), then the
+    // writes, then any other write.
+    std::vector<Route> routes() const;
 
-    // A write: the serving row's result, false when refused or unknown. reply
-    // receives the body to send back (empty unless the row writes one).
-    bool setData(const QString& path, const QueryMap& query, const QByteArray& body,
-                 QByteArray& reply) const;
+    // A read route served by serve; a null serve is the fallback that logs
+    // "invalid -- path".
+    static Route readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
+                           bool secretReply = false);
+    // A write route served by serve; a null serve is the fallback that logs
+    // the unknown path and fails.
+    static Route writeRoute(const QString& path, bool prefix, AccessManager::Role minRole, WriteFn serve,
+                            bool secretBody = false);
 
-    // True when body, read as JSON text, names a key twice in one object and
-    // an earlier value of that key is an array or an object. Qt's JSON parser
-    // loses the memory of such a value, so setData refuses these bodies before
-    // a row parses them; clients never need to send them.
-    static bool hasRepeatedContainerKey(const QByteArray& body);
+    // Logs the read, serves it and replies.
+    static void data(const RouteCall& call, const ReadFn& serve);
+    // Logs the write (not its body when secret), refuses a body with a
+    // repeated container key, serves it and replies.
+    static void setData(const RouteCall& call, const WriteFn& serve);
 
 private:
-    std::vector<ReadRow> readRows;
-    std::vector<WriteRow> writeRows;
     ScriptRunner* scriptRunner = nullptr; // the program runner, owned
 };

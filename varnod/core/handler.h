@@ -1,29 +1,16 @@
 #pragma once
-// varnod's HTTP server. The REST library's types stay in handler.cpp; callers
-// see Qt types only.
+// varnod's HTTP request handler: the one route table of every path the
+// daemon answers, served through the library adapter (HttpServer).
 
-#include "querymap.h"
-#include "programname.h" // isSafeProgramName: the name rule of downloads
+#include "datahandler.h"
+#include "httpserver.h"
+#include "routetable.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
 #include <functional>
 #include <memory>
-
-namespace web {
-namespace http {
-class http_request;
-namespace experimental {
-namespace listener {
-class http_listener;
-}
-} // namespace experimental
-} // namespace http
-} // namespace web
-
-class DataHandler;
 
 // The reply of one camera image request (/cam0).
 struct ImageReply
@@ -37,58 +24,51 @@ struct ImageReply
 // Called on a listener thread.
 using ImageFetch = std::function<ImageReply()>;
 
-// Routes every request by method and path: GET /data... and PUT/POST to the
-// DataHandler, GET /download/program/<name> from the program folder, GET /cam0
-// to the image fetch, every other GET to a file of the resource directory;
-// DELETE echoes the request.
-class handler
+// The folders the routes outside /data serve files from.
+struct FileFolders
+{
+    QString resources; // the web front end
+    QString programs;  // stored programs, for download
+};
+
+// Routes every request: the /data reads and writes (DataHandler), GET
+// /download/program/<name> from the program folder, GET /cam0 to the image
+// fetch for operators and admins, every other GET to a file of the resource
+// folder; DELETE echoes the request.
+class handler : public RequestHandler
 {
 public:
-    handler(const QString& address, ImageFetch imageFetch);
-    virtual ~handler();
+    handler(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch);
+    ~handler() override;
     handler(const handler&) = delete;
     handler& operator=(const handler&) = delete;
 
-    // Opens the listener and waits for it; a failure throws the library's
-    // exception (openHttpListener() below catches it).
-    void open();
+    // Opens the listener; see HttpServer::open().
+    bool open(QString* message);
+    QString address() const;
 
     // Stops serving and waits until no request is inside varnod's code any
-    // more. From then on every request is answered 503 at once, without
-    // reaching the DataHandler, the image fetch or any other object.
-    //
-    // The library's own close is not used: it closes the connections from the
-    // calling thread while their handlers may still run on the worker threads,
-    // which now and then crashes the process. The listening socket is closed
-    // when the process ends.
+    // more. From then on every request is answered 503 at once.
     void close();
 
     // Deletes the DataHandler (and with it the program runner). Only after
     // close().
     void deleteDataHandler();
 
-    DataHandler& dataHandler() { return *dataHandler_; }
+    const RouteTable& routes() const { return table; }
+
+    void serve(const HttpRequest& request, const Responder& responder) override;
 
 private:
-    void onGet(web::http::http_request request);
-    void serveGet(const web::http::http_request& request);
-    void onWrite(web::http::http_request request);
-    void onDelete(web::http::http_request request);
+    std::vector<Route> ownRoutes(const FileFolders& folders) const;
 
-    // Admission of a request into varnod's code; false once closing.
-    bool enter();
-    void leave();
-
-    std::unique_ptr<web::http::experimental::listener::http_listener> listener;
     std::unique_ptr<DataHandler> dataHandler_;
     ImageFetch imageFetch;
-    // Bodies above this many bytes are refused (Network/maxbodysize).
-    const qint64 maxBodySize;
-    std::atomic<bool> closing{false};
-    std::atomic<int> inFlight{0};
+    RouteTable table;
+    HttpServer server;
 };
 
-// Sizes the REST library's worker pool. Must run before the first listener
+// Sizes the HTTP library's worker pool. Must run before the first listener
 // exists; later calls change nothing.
 void setHttpThreadCount(int threads);
 
@@ -96,7 +76,8 @@ void setHttpThreadCount(int threads);
 // one) and opens it. Prints "Listening for requests at: <address>" on
 // success; otherwise the library's message (or "Unkown error"), deletes the
 // handler and returns false.
-bool openHttpListener(const QString& address, ImageFetch imageFetch = ImageFetch());
+bool openHttpListener(const ServerOptions& options, const FileFolders& folders,
+                      ImageFetch imageFetch = ImageFetch());
 
 // Stops the process-wide handler, if one exists, and waits until no request
 // is being served (handler::close()).
@@ -109,9 +90,3 @@ void deleteHttpHandler();
 
 // The process-wide handler, or null.
 handler* httpHandler();
-
-// True when no segment of the (still encoded) request path is "..".
-bool hasNoParentSegment(const QString& path);
-
-// The content type of a static file, chosen by the text after the last ".".
-QString staticContentType(const QString& path);

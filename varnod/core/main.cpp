@@ -7,7 +7,9 @@
 #include "accessmanager.h"
 #include "configurerunner.h"
 #include "handler.h"
+#include "programname.h"
 #include "myloghandler.h"
+#include "options.h"
 #include "robotdata.h"
 #include "robotobjects.h"
 #include "settings.h"
@@ -100,13 +102,16 @@ int main(int argc, char** argv)
     QObject::connect(signalHandler, SIGNAL(log(QString, int)), myLogHandler, SLOT(log(QString, int)));
 
     // 13. HTTP listener. The worker pool is sized first (Network/httpthreads).
-    ImageFetch imageFetch;
-    imageFetch = [] {
+    const VarnodOptions varnodOptions = VarnodOptions::fromSettings(settings.values);
+    ImageFetch imageFetch = [] {
         const CameraImage image = cameraImageData();
         return ImageReply{image.status, image.contentType, image.body};
     };
-    setHttpThreadCount(httpThreadCount(settings.values));
-    openHttpListener(listenerAddress(settings.values), imageFetch);
+    ServerOptions serverOptions;
+    serverOptions.address = varnodOptions.network.listenAddress;
+    serverOptions.maxBodySize = varnodOptions.network.maxBodySize;
+    setHttpThreadCount(varnodOptions.network.httpThreads);
+    openHttpListener(serverOptions, FileFolders{varnodOptions.general.resourcePath, programFolder()}, imageFetch);
 
     // 14. The timer that pumps the robot library.
     QTimer* processEventsTimer = new QTimer;

@@ -108,20 +108,3 @@ QString settingsListing(const QMap<QString, QString>& values)
     }
     return text;
 }
-
-QString listenerAddress(const QMap<QString, QString>& values)
-{
-    const QString httpServer = values.value("Network/httpserver");
-    if (!httpServer.isEmpty()) {
-        return httpServer.contains("://") ? httpServer : "http://" + httpServer;
-    }
-    const QString winHttpServer = values.value("Network/win_httpserver");
-    return winHttpServer.isEmpty() ? QStringLiteral("http://127.0.0.1:80") : winHttpServer;
-}
-
-int httpThreadCount(const QMap<QString, QString>& values)
-{
-    bool ok = false;
-    const int count = values.value("Network/httpthreads").trimmed().toInt(&ok);
-    return ok && count >= 1 && count <= 256 ? count : defaultHttpThreads;
-}

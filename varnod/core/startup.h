@@ -41,13 +41,3 @@ QMap<QString, QString> printableSettings(const QMap<QString, QString>& values);
 
 // One "key = value" line per entry, in key order, passwords masked.
 QString settingsListing(const QMap<QString, QString>& values);
-
-// The address the HTTP listener opens: Network/httpserver when set (with
-// "http://" put in front when it names no scheme), else
-// Network/win_httpserver, else "http://127.0.0.1:80".
-QString listenerAddress(const QMap<QString, QString>& values);
-
-// Worker threads of the HTTP library: Network/httpthreads when it is a number
-// from 1 to 256, else defaultHttpThreads.
-constexpr int defaultHttpThreads = 8;
-int httpThreadCount(const QMap<QString, QString>& values);

@@ -1,4 +1,5 @@
-#include "handler.h"
+#include "programname.h"
+#include "staticfiles.h"
 #include "qt_print.h"
 
 #include <gtest/gtest.h>

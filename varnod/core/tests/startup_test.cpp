@@ -96,42 +96,4 @@ TEST(StartupSettings, ListingMasksPasswords)
     EXPECT_EQ(printableSettings({{"Login/administrator", hash}}).value("Login/administrator"), "***");
 }
 
-TEST(StartupSettings, ListenerAddress)
-{
-    struct Case
-    {
-        QMap<QString, QString> values;
-        QString address;
-    } cases[] = {
-        {{}, "http://127.0.0.1:80"},
-        {{{"Network/win_httpserver", ""}}, "http://127.0.0.1:80"},
-        {{{"Network/win_httpserver", "http://0.0.0.0:8080"}}, "http://0.0.0.0:8080"},
-        {{{"Network/httpserver", "127.0.0.1:9000"}, {"Network/win_httpserver", "http://0.0.0.0:8080"}},
-         "http://127.0.0.1:9000"},
-        {{{"Network/httpserver", "https://h:1"}}, "https://h:1"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(listenerAddress(c.values), c.address);
-    }
-}
-
-TEST(StartupSettings, HttpThreadCount)
-{
-    struct Case
-    {
-        QString value;
-        int threads;
-    } cases[] = {
-        {QString(), defaultHttpThreads}, {"4", 4}, {" 12 ", 12}, {"0", defaultHttpThreads},
-        {"-3", defaultHttpThreads}, {"many", defaultHttpThreads}, {"257", defaultHttpThreads},
-    };
-    for (const Case& c : cases) {
-        QMap<QString, QString> values;
-        if (!c.value.isNull()) {
-            values["Network/httpthreads"] = c.value;
-        }
-        EXPECT_EQ(httpThreadCount(values), c.threads) << c.value.toStdString();
-    }
-}
-
 } // namespace

@@ -1,0 +1,117 @@
+#include "httpmessage.h"
+
+#include <QFileInfo>
+
+#include <atomic>
+#include <cstring>
+
+RequestDetails::~RequestDetails() = default;
+
+QString HttpRequest::header(const QString& name) const
+{
+    return details ? details->header(name) : QString();
+}
+
+QString HttpRequest::text() const
+{
+    return details ? details->text() : QString();
+}
+
+namespace {
+
+// The bytes up to the first zero byte.
+QByteArray upToZero(const QByteArray& bytes)
+{
+    return bytes.left(int(::strnlen(bytes.constData(), size_t(bytes.size()))));
+}
+
+} // namespace
+
+HttpReply HttpReply::text(int status, const QByteArray& body, const QString& contentType)
+{
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = contentType + QStringLiteral("; charset=utf-8");
+    reply.kind = Body::Text;
+    reply.body = upToZero(body);
+    return reply;
+}
+
+HttpReply HttpReply::json(int status, const QByteArray& body)
+{
+    return text(status, body, QStringLiteral("application/json"));
+}
+
+HttpReply HttpReply::bytes(int status, const QByteArray& body, const QString& contentType)
+{
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = contentType;
+    reply.kind = Body::Bytes;
+    reply.body = body;
+    return reply;
+}
+
+HttpReply HttpReply::file(const QString& path, const QString& contentType)
+{
+    if (!QFileInfo(path).isFile()) {
+        return internalError();
+    }
+    HttpReply reply;
+    reply.contentType = contentType;
+    reply.kind = Body::File;
+    reply.filePath = path;
+    return reply;
+}
+
+HttpReply HttpReply::internalError()
+{
+    return text(500, QByteArrayLiteral("INTERNAL ERROR "), QStringLiteral("text/plain"));
+}
+
+HttpReply HttpReply::empty(int status)
+{
+    HttpReply reply;
+    reply.status = status;
+    return reply;
+}
+
+struct Responder::Channel
+{
+    explicit Channel(Sink sink)
+        : sink(std::move(sink))
+    {
+    }
+    ~Channel()
+    {
+        if (!sent.exchange(true)) {
+            try {
+                sink(HttpReply::internalError());
+            } catch (...) {
+            }
+        }
+    }
+    Sink sink;
+    std::atomic<bool> sent{false};
+};
+
+Responder::Responder(Sink sink)
+    : channel(std::make_shared<Channel>(std::move(sink)))
+{
+}
+
+void Responder::send(HttpReply reply) const
+{
+    if (channel->sent.exchange(true)) {
+        return;
+    }
+    try {
+        channel->sink(std::move(reply));
+    } catch (...) {
+    }
+}
+
+bool Responder::sent() const
+{
+    return channel->sent.load();
+}

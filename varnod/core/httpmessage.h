@@ -1,0 +1,87 @@
+#pragma once
+// Plain values of one HTTP exchange, free of the HTTP library's types: what
+// the routes see of a request, the reply they give, and the one-shot channel
+// that carries the reply back (now, or later from another thread).
+
+#include "querymap.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+enum class HttpMethod { Get, Put, Post, Delete, Other };
+
+// What the listener knows about a request beyond its plain fields; asked only
+// when needed (the text form is costly).
+class RequestDetails
+{
+public:
+    virtual ~RequestDetails();
+    // The value of the named header, empty when absent.
+    virtual QString header(const QString& name) const = 0;
+    // The request line and headers as the library renders them.
+    virtual QString text() const = 0;
+};
+
+struct HttpRequest
+{
+    HttpMethod method = HttpMethod::Get;
+    QString path;        // encoded, as it stands in the request URI
+    QueryMap query;      // split, not percent-decoded
+    QByteArray body;     // writes only
+    QString peerAddress; // the client's IP address
+    std::shared_ptr<const RequestDetails> details;
+
+    bool isWrite() const { return method == HttpMethod::Put || method == HttpMethod::Post; }
+    QString header(const QString& name) const;
+    QString text() const;
+};
+
+struct HttpReply
+{
+    enum class Body { Text, Bytes, File, None };
+
+    int status = 200;
+    QString contentType;  // sent as it stands
+    QList<QPair<QByteArray, QByteArray>> headers;
+    Body kind = Body::None;
+    QByteArray body;      // Text and Bytes
+    QString filePath;     // File: read or streamed from here when sent
+
+    // A UTF-8 text body, taken up to its first zero byte; "; charset=utf-8" is
+    // appended to contentType.
+    static HttpReply text(int status, const QByteArray& body, const QString& contentType);
+    // The JSON reply of the /data interface.
+    static HttpReply json(int status, const QByteArray& body);
+    // A body of raw bytes (images), sent from this buffer.
+    static HttpReply bytes(int status, const QByteArray& body, const QString& contentType);
+    // A file; 500 "INTERNAL ERROR " when it is no readable regular file.
+    static HttpReply file(const QString& path, const QString& contentType);
+    // 500, "text/plain", "INTERNAL ERROR ".
+    static HttpReply internalError();
+    // A status without a body.
+    static HttpReply empty(int status);
+};
+
+// Sends the reply of one request, once: the first send() wins and later ones
+// are ignored. Copies share the one channel, so a route may hand it to
+// another thread and answer from there. A request whose every copy is gone
+// unanswered gets 500 "INTERNAL ERROR ", so a client never waits forever.
+class Responder
+{
+public:
+    using Sink = std::function<void(HttpReply&&)>;
+
+    explicit Responder(Sink sink);
+
+    void send(HttpReply reply) const;
+    bool sent() const;
+
+private:
+    struct Channel;
+    std::shared_ptr<Channel> channel;
+};

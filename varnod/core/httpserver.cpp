@@ -1,0 +1,409 @@
+#include "httpserver.h"
+
+#include "log.h"
+
+#include <cpprest/filestream.h>
+#include <cpprest/http_listener.h>
+#include <cpprest/rawptrstream.h>
+#include <cpprest/uri.h>
+#include <pplx/threadpool.h>
+
+#include <QFile>
+
+#include <chrono>
+#include <thread>
+
+using namespace web;
+using namespace web::http;
+using namespace web::http::experimental::listener;
+using zor::kestro::daemons::logMessage;
+
+RequestHandler::~RequestHandler() = default;
+
+std::optional<HttpReply> RequestHandler::admit(const HttpRequest&)
+{
+    return std::nullopt;
+}
+
+AdmissionGate::Pass::Pass(AdmissionGate& gate)
+    : gate(&gate)
+{
+}
+
+AdmissionGate::Pass::~Pass()
+{
+    if (gate) {
+        gate->inside.fetch_sub(1);
+    }
+}
+
+AdmissionGate::Pass::Pass(Pass&& other) noexcept
+    : gate(other.gate)
+{
+    other.gate = nullptr;
+}
+
+std::optional<AdmissionGate::Pass> AdmissionGate::enter()
+{
+    inside.fetch_add(1);
+    std::optional<Pass> pass;
+    pass.emplace(*this);
+    if (closed.load()) {
+        pass.reset();
+    }
+    return pass;
+}
+
+void AdmissionGate::close()
+{
+    closed.store(true);
+    while (inside.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+namespace {
+
+// Swallows the outcome of a task so that a failure (for instance a client
+// that went away before its reply was sent) never goes unobserved.
+void observe(const pplx::task<void>& task)
+{
+    task.then([](pplx::task<void> done) {
+        try {
+            done.get();
+        } catch (...) {
+        }
+    });
+}
+
+// Files up to this size are read at once and sent from memory; larger ones
+// are streamed from the file.
+constexpr qint64 smallFileLimit = 256 * 1024;
+
+HttpMethod methodOf(const http_request& request)
+{
+    const method& m = request.method();
+    if (m == methods::GET) return HttpMethod::Get;
+    if (m == methods::PUT) return HttpMethod::Put;
+    if (m == methods::POST) return HttpMethod::Post;
+    if (m == methods::DEL) return HttpMethod::Delete;
+    return HttpMethod::Other;
+}
+
+class LibraryRequestDetails : public RequestDetails
+{
+public:
+    explicit LibraryRequestDetails(http_request request)
+        : request(std::move(request))
+    {
+    }
+    QString header(const QString& name) const override
+    {
+        const auto found = request.headers().find(name.toStdString());
+        return found == request.headers().end() ? QString() : QString::fromStdString(found->second);
+    }
+    QString text() const override { return QString::fromStdString(request.to_string()); }
+
+private:
+    http_request request;
+};
+
+HttpRequest plainRequest(const http_request& request)
+{
+    HttpRequest plain;
+    plain.method = methodOf(request);
+    plain.path = QString::fromStdString(request.relative_uri().path());
+    for (const auto& pair : uri::split_query(request.request_uri().query())) {
+        plain.query.insert(QString::fromStdString(pair.first), QString::fromStdString(pair.second));
+    }
+    plain.peerAddress = QString::fromStdString(request.remote_address());
+    plain.details = std::make_shared<LibraryRequestDetails>(request);
+    return plain;
+}
+
+void sendFile(const http_request& request, http_response response, const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        observe(request.reply(status_codes::InternalError, "INTERNAL ERROR ", "text/plain; charset=utf-8"));
+        return;
+    }
+    const std::string type = response.headers().content_type();
+    if (file.size() <= smallFileLimit) {
+        auto content = std::make_shared<QByteArray>(file.readAll());
+        if (content->size() != file.size()) {
+            observe(request.reply(status_codes::InternalError, "INTERNAL ERROR ", "text/plain; charset=utf-8"));
+            return;
+        }
+        concurrency::streams::rawptr_buffer<uint8_t> buffer(
+            reinterpret_cast<const uint8_t*>(content->constData()), size_t(content->size()));
+        response.set_body(buffer.create_istream(), utility::size64_t(content->size()), type);
+        // The continuation keeps the bytes alive until the reply is sent.
+        observe(request.reply(response).then([content](pplx::task<void> sent) { sent.get(); }));
+        return;
+    }
+    file.close();
+    concurrency::streams::fstream::open_istream(QFile::encodeName(path).toStdString())
+        .then([request, response, type](pplx::task<concurrency::streams::istream> opened) mutable {
+            concurrency::streams::istream stream;
+            try {
+                stream = opened.get();
+            } catch (...) {
+                observe(request.reply(status_codes::InternalError, "INTERNAL ERROR ",
+                                      "text/plain; charset=utf-8"));
+                return;
+            }
+            try {
+                response.set_body(stream, stream.streambuf().size(), type);
+                observe(request.reply(response).then([stream](pplx::task<void> sent) mutable {
+                    observe(stream.close());
+                    sent.get();
+                }));
+            } catch (...) {
+                observe(stream.close());
+            }
+        });
+}
+
+// Sends a plain reply through the library. Errors while sending are
+// swallowed: the client may be gone.
+void sendReply(const http_request& request, HttpReply&& reply)
+{
+    try {
+        http_response response(status_code(reply.status));
+        for (const auto& header : reply.headers) {
+            response.headers().add(header.first.toStdString(), header.second.toStdString());
+        }
+        switch (reply.kind) {
+        case HttpReply::Body::None:
+            observe(request.reply(response));
+            return;
+        case HttpReply::Body::Text:
+            response.set_body(reply.body.toStdString(), reply.contentType.toStdString());
+            observe(request.reply(response));
+            return;
+        case HttpReply::Body::Bytes: {
+            auto holder = std::make_shared<QByteArray>(std::move(reply.body));
+            concurrency::streams::rawptr_buffer<uint8_t> buffer(
+                reinterpret_cast<const uint8_t*>(holder->constData()), size_t(holder->size()));
+            response.set_body(buffer.create_istream(), utility::size64_t(holder->size()),
+                              reply.contentType.toStdString());
+            // The continuation keeps the bytes alive until the reply is sent.
+            observe(request.reply(response).then([holder](pplx::task<void> sent) { sent.get(); }));
+            return;
+        }
+        case HttpReply::Body::File:
+            response.headers().set_content_type(reply.contentType.toStdString());
+            sendFile(request, std::move(response), reply.filePath);
+            return;
+        }
+    } catch (...) {
+    }
+}
+
+// True when the request declares a Content-Length above the limit. A length
+// that is no plain decimal number (the listener then reads no body by it)
+// passes here and is left to the body extraction.
+bool declaresTooLargeBody(const http_request& request, qint64 maxBodySize)
+{
+    const auto found = request.headers().find(header_names::content_length);
+    if (found == request.headers().end()) {
+        return false;
+    }
+    const QString text = QString::fromStdString(found->second).trimmed();
+    if (text.isEmpty()) {
+        return false;
+    }
+    for (const QChar c : text) {
+        if (!c.isDigit() || c.unicode() > 127) {
+            return false;
+        }
+    }
+    bool ok = false;
+    const qulonglong length = text.toULongLong(&ok);
+    // Digits only but too many for 64 bits: certainly above the limit.
+    return !ok || length > qulonglong(maxBodySize);
+}
+
+// 413 with an empty body; the connection is closed after it, so that a body
+// that still arrives is not taken as the next request.
+void replyTooLarge(const http_request& request, const QString& path)
+{
+    logMessage(QString("Request body too large -- %1").arg(path), 0);
+    try {
+        http_response response(status_codes::RequestEntityTooLarge);
+        response.headers().add(header_names::connection, "close");
+        observe(request.reply(response));
+        // The listener sends a reply only once the request's body has been
+        // read whole; marking the body complete lets the 413 go out now.
+        request._get_impl()->_complete(0);
+    } catch (...) {
+    }
+}
+
+// The reply to a request that failed with an exception inside varnod.
+HttpReply failureReply(HttpMethod method)
+{
+    if (method == HttpMethod::Put || method == HttpMethod::Post) {
+        return HttpReply::json(400, QByteArray());
+    }
+    return HttpReply::internalError();
+}
+
+} // namespace
+
+class HttpServer::Impl
+{
+public:
+    Impl(const ServerOptions& options, RequestHandler& handler)
+        : options(options)
+        , handler(handler)
+    {
+    }
+
+    // Makes and opens the listener; throws the library's exceptions.
+    void open()
+    {
+        listener = std::make_unique<http_listener>(uri(options.address.toStdString()), http_listener_config());
+        const auto receive = [this](http_request request) { onRequest(std::move(request)); };
+        listener->support(methods::GET, receive);
+        listener->support(methods::PUT, receive);
+        listener->support(methods::POST, receive);
+        listener->support(methods::DEL, receive);
+        listener->open().wait();
+    }
+
+    void onRequest(http_request request)
+    {
+        auto pass = gate.enter();
+        if (!pass) {
+            sendReply(request, HttpReply::empty(503));
+            return;
+        }
+        HttpMethod method = HttpMethod::Other;
+        HttpRequest plain;
+        try {
+            plain = plainRequest(request);
+            method = plain.method;
+        } catch (...) {
+            sendReply(request, failureReply(methodOf(request)));
+            return;
+        }
+        if (!plain.isWrite()) {
+            serve(request, plain);
+            return;
+        }
+        if (declaresTooLargeBody(request, options.maxBodySize)) {
+            replyTooLarge(request, plain.path);
+            return;
+        }
+        try {
+            if (std::optional<HttpReply> refusal = handler.admit(plain)) {
+                sendReply(request, std::move(*refusal));
+                return;
+            }
+        } catch (...) {
+            sendReply(request, failureReply(method));
+            return;
+        }
+        // While the body arrives the request is not counted as being served.
+        pass.reset();
+        // The body is taken as UTF-8 bytes whatever its content type says, so
+        // that a missing or unusual Content-Type does not lose it.
+        observe(request.extract_string(true).then(
+            [this, request, plain](pplx::task<utility::string_t> extracted) mutable {
+                auto pass = gate.enter();
+                if (!pass) {
+                    sendReply(request, HttpReply::empty(503));
+                    return;
+                }
+                try {
+                    const std::string body = extracted.get();
+                    // A chunked body declares no length up front; it is held
+                    // to the same limit once it has arrived.
+                    if (qint64(body.size()) > options.maxBodySize) {
+                        replyTooLarge(request, plain.path);
+                        return;
+                    }
+                    plain.body = QByteArray::fromStdString(body);
+                } catch (...) {
+                    sendReply(request, failureReply(plain.method));
+                    return;
+                }
+                serve(request, plain);
+            }));
+    }
+
+    void serve(const http_request& request, const HttpRequest& plain)
+    {
+        const Responder responder([request](HttpReply&& reply) { sendReply(request, std::move(reply)); });
+        try {
+            handler.serve(plain, responder);
+        } catch (...) {
+            responder.send(failureReply(plain.method));
+        }
+    }
+
+    const ServerOptions options;
+    RequestHandler& handler;
+    std::unique_ptr<http_listener> listener;
+    AdmissionGate gate;
+};
+
+HttpServer::HttpServer(const ServerOptions& options, RequestHandler& handler)
+    : impl(std::make_unique<Impl>(options, handler))
+{
+}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::open(QString* message)
+{
+    try {
+        impl->open();
+        return true;
+    } catch (const http_exception& e) {
+        *message = QString::fromLocal8Bit(e.what());
+    } catch (const uri_exception& e) {
+        *message = QString::fromLocal8Bit(e.what());
+    } catch (const std::exception& e) {
+        *message = QStringLiteral("Unkown error");
+        logMessage(QString("Error: HttpServer::open - %1").arg(QString::fromLocal8Bit(e.what())), 0);
+    } catch (...) {
+        *message = QStringLiteral("Unkown error");
+    }
+    return false;
+}
+
+QString HttpServer::address() const
+{
+    return impl->listener ? QString::fromStdString(impl->listener->uri().to_string()) : impl->options.address;
+}
+
+void HttpServer::close()
+{
+    impl->gate.close();
+}
+
+void HttpServer::setThreadCount(int threads)
+{
+    try {
+        crossplat::threadpool::initialize_with_threads(size_t(threads));
+    } catch (...) {
+        // The pool already exists; it keeps its size.
+    }
+}
+
+bool HttpServer::parseAddress(const QString& address, QString* normalised, QString* message)
+{
+    try {
+        const uri parsed(address.toStdString());
+        *normalised = QString::fromStdString(uri_builder(parsed).to_uri().to_string());
+        return true;
+    } catch (const uri_exception& e) {
+        *message = QString::fromLocal8Bit(e.what());
+    } catch (const std::exception&) {
+        *message = QStringLiteral("Unkown error");
+    }
+    return false;
+}

@@ -1,0 +1,117 @@
+#include "options.h"
+
+#include <cmath>
+
+namespace {
+
+using Values = QMap<QString, QString>;
+
+// The parse rules. Each key is read by exactly one of them, in
+// VarnodOptions::fromSettings below.
+
+// The text as it stands; an absent key gives the default (an empty value stays
+// empty).
+QString text(const Values& values, const char* key, const QString& fallback = QString())
+{
+    return values.value(QLatin1String(key), fallback);
+}
+
+// The text, or the default when the key is absent or empty.
+QString nonEmptyText(const Values& values, const char* key, const QString& fallback)
+{
+    const QString value = values.value(QLatin1String(key));
+    return value.isEmpty() ? fallback : value;
+}
+
+// A decimal number from min to max; anything else gives the default.
+int boundedNumber(const Values& values, const char* key, int fallback, int min, int max)
+{
+    bool ok = false;
+    const int number = values.value(QLatin1String(key)).trimmed().toInt(&ok);
+    return ok && number >= min && number <= max ? number : fallback;
+}
+
+// A byte count above zero; anything else gives the default.
+qint64 byteCount(const Values& values, const char* key, qint64 fallback)
+{
+    bool ok = false;
+    const qint64 count = values.value(QLatin1String(key)).trimmed().toLongLong(&ok);
+    return ok && count > 0 ? count : fallback;
+}
+
+// A decimal number; an absent key gives the default, a value that is no
+// number gives 0.
+int numberOrZero(const Values& values, const char* key, int fallback)
+{
+    const auto found = values.find(QLatin1String(key));
+    return found == values.end() ? fallback : found.value().toInt();
+}
+
+// A speed limit; an absent key gives the default, a value that is no number
+// (NaN included, which would let every speed through) gives 0.
+float speedLimit(const Values& values, const char* key, float fallback)
+{
+    const auto found = values.find(QLatin1String(key));
+    if (found == values.end()) {
+        return fallback;
+    }
+    const float value = found.value().toFloat();
+    return std::isnan(value) ? 0.0f : value;
+}
+
+} // namespace
+
+QString listenerAddress(const Values& values)
+{
+    const QString httpServer = text(values, "Network/httpserver");
+    if (!httpServer.isEmpty()) {
+        return httpServer.contains("://") ? httpServer : "http://" + httpServer;
+    }
+    const QString winHttpServer = text(values, "Network/win_httpserver");
+    return winHttpServer.isEmpty() ? QStringLiteral("http://127.0.0.1:80") : winHttpServer;
+}
+
+VarnodOptions VarnodOptions::fromSettings(const Values& values)
+{
+    VarnodOptions o;
+
+    o.network.kestro = text(values, "Network/kestro");
+    o.network.listenAddress = listenerAddress(values);
+    o.network.httpThreads = boundedNumber(values, "Network/httpthreads", o.network.httpThreads, 1, 256);
+    o.network.maxBodySize = byteCount(values, "Network/maxbodysize", o.network.maxBodySize);
+
+    o.general.resourcePath = text(values, "General/resourcepath");
+    o.general.configPath = text(values, "General/configpath", o.general.configPath);
+
+    o.login.administrator = text(values, "Login/administrator");
+    o.login.operatorPassword = text(values, "Login/operator");
+
+    o.drive.vxmax = speedLimit(values, "Omnidrive/vxmax", o.drive.vxmax);
+    o.drive.vymax = speedLimit(values, "Omnidrive/vymax", o.drive.vymax);
+    o.drive.omegamax = speedLimit(values, "Omnidrive/omegamax", o.drive.omegamax);
+
+    o.tessel.interpreter = text(values, "Tessel/path", o.tessel.interpreter);
+    o.tessel.programPath = nonEmptyText(values, "Tessel/programpath", o.tessel.programPath);
+    o.tessel.outputMaxSize = numberOrZero(values, "Tessel/outputMaxSize", o.tessel.outputMaxSize);
+    o.tessel.globalVariableOutputInterval =
+        numberOrZero(values, "Tessel/globalVariableOutputInterval", o.tessel.globalVariableOutputInterval);
+
+    o.services.listServices = text(values, "Scripts/listservices");
+    o.services.serviceState = text(values, "Scripts/servicestate");
+    o.services.startStopService = text(values, "Scripts/startstopservice");
+    o.services.enableService = text(values, "Scripts/enableservice");
+    o.services.systemctl = text(values, "Scripts/systemctl", o.services.systemctl);
+    o.services.unitPath = text(values, "Services/unitpath", o.services.unitPath);
+    o.services.reloadConfig = text(values, "Scripts/reloadconfig");
+
+    o.networkSetup.configureEth = text(values, "Scripts/configureeth");
+    o.networkSetup.configureWlan = text(values, "Scripts/configurewlan");
+    o.networkSetup.nmcli = text(values, "Scripts/nmcli", o.networkSetup.nmcli);
+    o.networkSetup.wlan0Available = text(values, "Scripts/wlan0available");
+    o.networkSetup.eth0File = text(values, "NetworkManager/eth0");
+    o.networkSetup.wlan0File = text(values, "NetworkManager/wlan0");
+    o.networkSetup.legacyIface = text(values, "NetworkManager/legacyiface");
+    o.networkSetup.hostapd = text(values, "NetworkManager/hostapd");
+
+    return o;
+}

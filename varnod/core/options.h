@@ -1,0 +1,77 @@
+#pragma once
+// varnod's options: every settings key the daemon reads, with its default,
+// its range and its parse rule, turned once at start-up into typed values
+// that are handed to the parts that need them.
+
+#include <QMap>
+#include <QString>
+
+struct VarnodOptions
+{
+    struct Network
+    {
+        QString kestro;          // Network/kestro: callod's RPC address; empty: the library's default
+        QString listenAddress;   // Network/httpserver, else Network/win_httpserver
+        int httpThreads = 8;     // Network/httpthreads: 1 to 256
+        qint64 maxBodySize = 64 * 1024 * 1024; // Network/maxbodysize: above 0
+    } network;
+
+    struct General
+    {
+        QString resourcePath;    // General/resourcepath (always set by the start-up)
+        QString configPath = QStringLiteral("/etc/kestro"); // General/configpath
+    } general;
+
+    struct Login
+    {
+        QString administrator;   // Login/administrator: plain password or hash
+        QString operatorPassword; // Login/operator
+    } login;
+
+    struct Drive
+    {
+        float vxmax = 2.0f;      // Omnidrive/vxmax (m/s); not a number: 0
+        float vymax = 2.0f;      // Omnidrive/vymax
+        float omegamax = 3.0f;   // Omnidrive/omegamax (rad/s)
+    } drive;
+
+    struct Tessel
+    {
+        QString interpreter = QStringLiteral("/usr/bin/tessel_interpreter"); // Tessel/path
+        QString programPath = QStringLiteral("/home/kestro/programs");       // Tessel/programpath; empty: the default
+        int outputMaxSize = 20;  // Tessel/outputMaxSize: output lines kept
+        int globalVariableOutputInterval = 0; // Tessel/globalVariableOutputInterval (ms, 0: off)
+    } tessel;
+
+    struct Services
+    {
+        QString listServices;    // Scripts/listservices
+        QString serviceState;    // Scripts/servicestate
+        QString startStopService; // Scripts/startstopservice
+        QString enableService;   // Scripts/enableservice
+        QString systemctl = QStringLiteral("systemctl"); // Scripts/systemctl
+        QString unitPath = QStringLiteral("/etc/systemd/system/"); // Services/unitpath
+        QString reloadConfig;    // Scripts/reloadconfig
+    } services;
+
+    struct NetworkSetup
+    {
+        QString configureEth;    // Scripts/configureeth
+        QString configureWlan;   // Scripts/configurewlan
+        QString nmcli = QStringLiteral("nmcli"); // Scripts/nmcli
+        QString wlan0Available;  // Scripts/wlan0available
+        QString eth0File;        // NetworkManager/eth0
+        QString wlan0File;       // NetworkManager/wlan0
+        QString legacyIface;     // NetworkManager/legacyiface
+        QString hostapd;         // NetworkManager/hostapd
+    } networkSetup;
+
+    // The options of a settings map; absent or unusable values take the
+    // defaults above.
+    static VarnodOptions fromSettings(const QMap<QString, QString>& values);
+};
+
+// The listener address of a settings map: Network/httpserver when set (with
+// "http://" put in front when it names no scheme), else
+// Network/win_httpserver, else "http://127.0.0.1:80".
+QString listenerAddress(const QMap<QString, QString>& values);

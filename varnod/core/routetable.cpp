@@ -1,0 +1,84 @@
+#include "routetable.h"
+
+std::optional<RouteMethod> routeMethodOf(HttpMethod method)
+{
+    switch (method) {
+    case HttpMethod::Get: return RouteMethod::Read;
+    case HttpMethod::Put:
+    case HttpMethod::Post: return RouteMethod::Write;
+    case HttpMethod::Delete: return RouteMethod::Delete;
+    case HttpMethod::Other: break;
+    }
+    return std::nullopt;
+}
+
+RouteCall::RouteCall(const HttpRequest& request, const Responder& responder)
+    : request(request)
+    , responder(responder)
+{
+}
+
+AccessManager::Role RouteCall::role() const
+{
+    if (!role_) {
+        AccessManager* accessManager = AccessManager::instance();
+        role_ = accessManager ? AccessManager::Role(accessManager->role(request.query)) : AccessManager::Guest;
+    }
+    return *role_;
+}
+
+bool Route::matches(RouteMethod requestMethod, const QString& requestPath) const
+{
+    return method == requestMethod && (prefix ? requestPath.startsWith(path) : requestPath == path);
+}
+
+RouteTable::RouteTable(std::vector<Route> routes)
+{
+    append(std::move(routes));
+}
+
+void RouteTable::append(std::vector<Route> more)
+{
+    for (Route& route : more) {
+        if (route.secretBody || route.secretReply) {
+            secretRows.push_back(rows.size());
+        }
+        rows.push_back(std::move(route));
+    }
+}
+
+const Route* RouteTable::find(RouteMethod method, const QString& path,
+                              const std::function<AccessManager::Role()>& role) const
+{
+    for (const Route& route : rows) {
+        if (!route.matches(method, path)) {
+            continue;
+        }
+        if (route.minRole > AccessManager::Guest && role() < route.minRole) {
+            continue;
+        }
+        return &route;
+    }
+    return nullptr;
+}
+
+void RouteTable::dispatch(RouteCall& call) const
+{
+    const std::optional<RouteMethod> method = routeMethodOf(call.request.method);
+    const Route* found = nullptr;
+    if (method) {
+        for (const size_t index : secretRows) {
+            const Route& route = rows[index];
+            if (route.matches(*method, call.request.path)) {
+                call.secretBody = call.secretBody || route.secretBody;
+                call.secretReply = call.secretReply || route.secretReply;
+            }
+        }
+        found = find(*method, call.request.path, [&call] { return call.role(); });
+    }
+    if (!found) {
+        call.responder.send(HttpReply::internalError());
+        return;
+    }
+    found->action(call);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// Every path varnod answers, in one ordered table: method, exact path or
+// prefix, the least role the caller must hold, whether the request body or the
+// reply carries a secret, and the action. Access rules are checked here and
+// nowhere else.
+
+#include "accessmanager.h"
+#include "httpmessage.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+// GET; PUT or POST (one method for both); DELETE.
+enum class RouteMethod { Read, Write, Delete };
+
+// The route method of an HTTP method; nothing for methods varnod does not serve.
+std::optional<RouteMethod> routeMethodOf(HttpMethod method);
+
+// One request on its way through a route: the request, its caller's role
+// (looked up once, when first asked) and the secrecy of its path.
+class RouteCall
+{
+public:
+    RouteCall(const HttpRequest& request, const Responder& responder);
+
+    const HttpRequest& request;
+    const Responder& responder;
+
+    // The role of the request's sid.
+    AccessManager::Role role() const;
+
+    // Whether some route of this path (whatever its role) marks the body or
+    // the reply secret; set by the table.
+    bool secretBody = false;
+    bool secretReply = false;
+
+private:
+    mutable std::optional<AccessManager::Role> role_;
+};
+
+struct Route
+{
+    using Action = std::function<void(const RouteCall& call)>;
+
+    RouteMethod method = RouteMethod::Read;
+    QString path;
+    bool prefix = false; // match paths that begin with path
+    AccessManager::Role minRole = AccessManager::Guest;
+    bool secretBody = false;  // the body carries a password or a key: never logged
+    bool secretReply = false; // the reply carries one: never logged
+    Action action;
+
+    bool matches(RouteMethod requestMethod, const QString& requestPath) const;
+};
+
+class RouteTable
+{
+public:
+    RouteTable() = default;
+    explicit RouteTable(std::vector<Route> routes);
+
+    void append(std::vector<Route> more);
+
+    // The first route of the method whose path matches and whose role the
+    // caller holds. A match whose role the caller lacks lets the search go
+    // on. The caller's role is asked only for a route that needs more than
+    // guest. Null when nothing matches.
+    const Route* find(RouteMethod method, const QString& path,
+                      const std::function<AccessManager::Role()>& role) const;
+
+    // Finds the route for the call and runs it; a request without a route is
+    // answered 500 "INTERNAL ERROR ". The call's secrecy comes from every
+    // route of the path, whatever its role.
+    void dispatch(RouteCall& call) const;
+
+    const std::vector<Route>& routes() const { return rows; }
+
+private:
+    std::vector<Route> rows;
+    std::vector<size_t> secretRows; // indices of the routes that mark a secret
+};

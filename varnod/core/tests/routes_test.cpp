@@ -1,0 +1,389 @@
+#include "accessmanager.h"
+#include "datahandler.h"
+#include "handler.h"
+#include "log.h"
+#include "qt_print.h"
+#include "repeatedkeys.h"
+#include "settings.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using zor::kestro::daemons::Log;
+
+namespace {
+
+constexpr auto Guest = AccessManager::Guest;
+constexpr auto Operator = AccessManager::Operator;
+constexpr auto Admin = AccessManager::Admin;
+
+// A log facility at verbosity 2 writing only to a file in a temporary folder.
+class RoutesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        settings.values.clear();
+        logPath = dir.path() + "/test_log.txt";
+        log = std::make_unique<Log>(logPath, 2, true);
+    }
+    void TearDown() override
+    {
+        log.reset();
+        settings.values.clear();
+    }
+
+    QString logText() const
+    {
+        QFile file(logPath);
+        file.open(QIODevice::ReadOnly);
+        return QString::fromLatin1(file.readAll());
+    }
+
+    QTemporaryDir dir;
+    QString logPath;
+    std::unique_ptr<Log> log;
+};
+
+// Runs one request through the table and returns its reply; every route
+// here answers before dispatch() returns.
+HttpReply request(const RouteTable& table, HttpMethod method, const QString& path, const QString& sid = QString(),
+                  const QByteArray& body = QByteArray())
+{
+    HttpRequest plain;
+    plain.method = method;
+    plain.path = path;
+    if (!sid.isEmpty()) {
+        plain.query["sid"] = sid;
+    }
+    plain.body = body;
+    HttpReply reply;
+    bool answered = false;
+    {
+        const Responder responder([&](HttpReply&& sent) {
+            reply = std::move(sent);
+            answered = true;
+        });
+        RouteCall call(plain, responder);
+        table.dispatch(call);
+        EXPECT_TRUE(answered) << path.toStdString();
+    }
+    return reply;
+}
+
+// Routes that record which one served.
+RouteTable recordingTable(QStringList& served)
+{
+    auto read = [&served](const QString& name) {
+        return [&served, name](const RouteCall& call) {
+            served << name + " " + call.request.path;
+            return name.toUtf8();
+        };
+    };
+    auto write = [&served](const QString& name, bool result) {
+        return [&served, name, result](const RouteCall& call, QByteArray& reply) {
+            served << name + " " + QString::fromUtf8(call.request.body);
+            reply = name.toUtf8();
+            return result;
+        };
+    };
+    return RouteTable({
+        DataHandler::readRoute("/data/config", false, Admin, read("config")),
+        DataHandler::readRoute("/data/wlanconfig", false, Operator, read("wlanconfig")),
+        DataHandler::readRoute("/data/servicestatus/", true, Guest, read("status")),
+        DataHandler::readRoute("/data/odometry", false, Guest, read("odometry")),
+        DataHandler::readRoute("/data", true, Guest, nullptr),
+        DataHandler::writeRoute("/data/login", false, Guest, write("login", true)),
+        DataHandler::writeRoute("/data/omnidrive", false, Operator, write("drive", true)),
+        DataHandler::writeRoute("/data/activateService", false, Admin, write("activate", false)),
+        DataHandler::writeRoute(QString(), true, Guest, nullptr),
+    });
+}
+
+// The whole table of varnod: method, path and role lead to one route (named
+// by its path, with "*" after a prefix), or to none.
+TEST_F(RoutesTest, EveryPathAndRoleFindsItsRoute)
+{
+    const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
+    struct Case
+    {
+        RouteMethod method;
+        QString path;
+        AccessManager::Role role;
+        QString route;
+    } cases[] = {
+        {RouteMethod::Read, "/data/odometry", Guest, "/data/odometry"},
+        {RouteMethod::Read, "/data/odometry/", Guest, "/data*"},
+        {RouteMethod::Read, "/data/Odometry", Guest, "/data*"},
+        {RouteMethod::Read, "/data/config", Admin, "/data/config"},
+        {RouteMethod::Read, "/data/config", Operator, "/data*"},
+        {RouteMethod::Read, "/data/wlanconfig", Operator, "/data/wlanconfig"},
+        {RouteMethod::Read, "/data/wlanconfig", Guest, "/data*"},
+        {RouteMethod::Read, "/data/servicestatus/ssh%20d", Guest, "/data/servicestatus/*"},
+        {RouteMethod::Read, "/data/servicestatus", Guest, "/data*"},
+        {RouteMethod::Read, "/database.json", Guest, "/data*"},
+        {RouteMethod::Read, "/download/program/a%20b.prog", Guest, "/download/program/*"},
+        {RouteMethod::Read, "/download/program", Guest, "*"},
+        {RouteMethod::Read, "/cam0", Operator, "/cam0*"},
+        {RouteMethod::Read, "/cam0.jpg", Admin, "/cam0*"},
+        {RouteMethod::Read, "/cam0", Guest, "*"},
+        {RouteMethod::Read, "/", Guest, "*"},
+        {RouteMethod::Read, "/js/app.js", Guest, "*"},
+        {RouteMethod::Write, "/data/login", Guest, "/data/login"},
+        {RouteMethod::Write, "/data/Login", Admin, "*"},
+        {RouteMethod::Write, "/data/omnidrive", Operator, "/data/omnidrive"},
+        {RouteMethod::Write, "/data/omnidrive", Guest, "*"},
+        {RouteMethod::Write, "/data/activateService", Operator, "*"},
+        {RouteMethod::Write, "/data/activateService", Admin, "/data/activateService"},
+        {RouteMethod::Write, "/data/config", Admin, "/data/config"},
+        {RouteMethod::Write, "/data/uploadProgram", Operator, "/data/uploadProgram"},
+        {RouteMethod::Write, "/data/odometry", Admin, "*"},
+        {RouteMethod::Write, "/anything", Admin, "*"},
+        {RouteMethod::Delete, "/data/config", Guest, "*"},
+    };
+    for (const Case& c : cases) {
+        const Route* route = h.routes().find(c.method, c.path, [&c] { return c.role; });
+        ASSERT_NE(route, nullptr) << c.path.toStdString();
+        EXPECT_EQ(route->path + (route->prefix ? "*" : ""), c.route)
+            << int(c.method) << " " << c.path.toStdString() << " as " << c.role;
+        EXPECT_EQ(route->method, c.method);
+    }
+}
+
+TEST_F(RoutesTest, OnlyLoginAndWlanCarrySecrets)
+{
+    const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
+    QStringList secretBodies;
+    QStringList secretReplies;
+    for (const Route& route : h.routes().routes()) {
+        if (route.secretBody) secretBodies << route.path;
+        if (route.secretReply) secretReplies << route.path;
+    }
+    EXPECT_EQ(secretBodies, QStringList({"/data/login", "/data/wlanconfig"}));
+    EXPECT_EQ(secretReplies, QStringList({"/data/config", "/data/wlanconfig"}));
+}
+
+TEST_F(RoutesTest, ReadsMatchWholePathsOrPrefixRowsAndCheckRoles)
+{
+    settings.values["Login/administrator"] = "adm";
+    settings.values["Login/operator"] = "op";
+    AccessManager access;
+    access.login("op", AccessManager::Operator, "op");
+    access.login("ad", AccessManager::Admin, "adm");
+    QStringList served;
+    const RouteTable table = recordingTable(served);
+
+    struct Case
+    {
+        QString path;
+        QString sid;
+        QByteArray expected;
+    } cases[] = {
+        {"/data/config", "ad", "config"},
+        {"/data/config", "op", ""},
+        {"/data/config", "", ""},
+        {"/data/wlanconfig", "op", "wlanconfig"},
+        {"/data/wlanconfig", "guest", ""},
+        {"/data/servicestatus/ssh%20d", "", "status"},
+        {"/data/servicestatus", "", ""},
+        {"/data/odometry", "", "odometry"},
+        {"/data/odometry/", "", ""},
+        {"/data/Odometry", "", ""},
+        {"/database.json", "", ""},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = request(table, HttpMethod::Get, c.path, c.sid);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+        EXPECT_EQ(reply.body, c.expected) << c.path.toStdString() << " " << c.sid.toStdString();
+    }
+    EXPECT_EQ(served, QStringList({"config /data/config", "wlanconfig /data/wlanconfig",
+                                   "status /data/servicestatus/ssh%20d", "odometry /data/odometry"}));
+    const QString text = logText();
+    EXPECT_TRUE(text.contains("DataHandler::data with path /data/config\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("invalid -- /data/config\n"));
+    EXPECT_TRUE(text.contains("invalid -- /data/servicestatus\n"));
+    EXPECT_TRUE(text.contains("invalid -- /database.json"));
+}
+
+TEST_F(RoutesTest, WritesCheckRolesAndFallBackToFalse)
+{
+    settings.values["Login/administrator"] = "adm"; // default role operator
+    AccessManager access;
+    access.login("ad", AccessManager::Admin, "adm");
+    QStringList served;
+    const RouteTable table = recordingTable(served);
+
+    struct Case
+    {
+        QString path;
+        QString sid;
+        int status;
+        QByteArray reply;
+    } cases[] = {
+        {"/data/omnidrive", "", 200, "drive"},
+        {"/data/activateService", "", 400, ""},
+        {"/data/activateService", "ad", 400, "activate"},
+        {"/data/Login", "", 400, ""},
+        {"/data/unknown", "", 400, ""},
+    };
+    for (const Case& c : cases) {
+        for (const HttpMethod method : {HttpMethod::Put, HttpMethod::Post}) {
+            const HttpReply reply = request(table, method, c.path, c.sid, "[1]");
+            EXPECT_EQ(reply.status, c.status) << c.path.toStdString();
+            EXPECT_EQ(reply.body, c.reply) << c.path.toStdString();
+            EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+        }
+    }
+    EXPECT_EQ(served, QStringList({"drive [1]", "drive [1]", "activate [1]", "activate [1]"}));
+    const QString text = logText();
+    EXPECT_TRUE(text.contains("DataHandler::setData with path /data/omnidrive and data [1]\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Error: DataHandler::setData with path /data/activateService\n"));
+    EXPECT_TRUE(text.contains("Error: DataHandler::setData with path /data/Login\n"));
+    EXPECT_FALSE(text.contains("Error: DataHandler::setData with path /data/omnidrive"));
+}
+
+// Qt's JSON parser leaks the earlier value of a key that an object repeats
+// when that value is an array or an object, so such bodies never reach a row.
+TEST(RepeatedContainerKey, FindsKeysRepeatedAfterAnArrayOrObjectValue)
+{
+    struct Case
+    {
+        QByteArray body;
+        bool repeated;
+    } cases[] = {
+        {R"({"":[{}],"":""})", true},
+        {R"({"a":{"b":1},"a":2})", true},
+        {R"({"a" : [1] , "a":[2]})", true},
+        {R"([{"x":[1],"y":2,"x":3}])", true},
+        {R"({"a":[1],"\u0061":2})", true},   // the same key once escaped
+        {R"({"a\"b":{},"a\"b":1})", true},
+        {R"({"a":1,"a":2})", false},         // scalars: the parser drops nothing
+        {R"({"a":1,"a":[2]})", false},       // the container comes last
+        {R"({"a":[1],"b":{"a":2}})", false}, // same key, other object
+        {R"([{"a":[1]},{"a":[2]}])", false},
+        {R"(["a",{"b":"a"}])", false},
+        {R"({"s":"{\"a\":[1],\"a\":2}"})", false}, // inside a string
+        {"", false},
+        {"{\"a\":[1],\"a", false},           // cut off
+        {"not json at all", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hasRepeatedContainerKey(c.body), c.repeated) << c.body.toStdString();
+    }
+}
+
+TEST_F(RoutesTest, BodiesWithARepeatedContainerKeyAreRefusedBeforeAnyRow)
+{
+    QStringList served;
+    const RouteTable table = recordingTable(served);
+    HttpReply reply = request(table, HttpMethod::Put, "/data/login", QString(), R"({"role":[1],"role":"admin"})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.body.isEmpty());
+    EXPECT_TRUE(served.isEmpty());
+    const QString text = logText();
+    EXPECT_TRUE(text.contains("Error: DataHandler::setData - Refused body with a repeated key for path /data/login"))
+        << text.toStdString();
+
+    reply = request(table, HttpMethod::Put, "/data/login", QString(), R"({"role":1,"role":"admin"})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(served, QStringList({R"(login {"role":1,"role":"admin"})"}));
+}
+
+TEST_F(RoutesTest, SecretBodiesStayOutOfTheLogWhateverTheRole)
+{
+    settings.values["Login/administrator"] = "s3cret-admin";
+    settings.values["Login/operator"] = "op";
+    AccessManager access;
+    const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
+    const HttpReply login = request(h.routes(), HttpMethod::Put, "/data/login", "a",
+                                    R"({"role":"admin","password":"s3cret-admin"})");
+    EXPECT_EQ(QJsonDocument::fromJson(login.body).object().value("message").toString(), "Logged in as admin");
+    // A guest's WLAN write is refused, and its key is still not logged.
+    request(h.routes(), HttpMethod::Put, "/data/wlanconfig", "guest", R"({"psk":"wlan-key-123"})");
+
+    const QString text = logText();
+    EXPECT_TRUE(text.contains("DataHandler::setData with path /data/login and data \n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("DataHandler::setData with path /data/wlanconfig and data \n"));
+    EXPECT_TRUE(text.contains("Error: DataHandler::setData with path /data/wlanconfig"));
+    EXPECT_FALSE(text.contains("s3cret-admin"));
+    EXPECT_FALSE(text.contains("wlan-key-123"));
+}
+
+TEST_F(RoutesTest, VarnodTablesServeLoginAndUserRole)
+{
+    settings.values["Login/administrator"] = "adm";
+    settings.values["Login/operator"] = "op";
+    AccessManager access;
+    const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
+    auto role = [&h] {
+        const HttpReply reply = request(h.routes(), HttpMethod::Get, "/data/userrole", "x");
+        return QJsonDocument::fromJson(reply.body).object().value("role").toString();
+    };
+    EXPECT_EQ(role(), "guest");
+    EXPECT_EQ(request(h.routes(), HttpMethod::Post, "/data/login", "x", R"({"role":"operator","password":"op"})").status,
+              200);
+    EXPECT_EQ(role(), "operator");
+    // Comparisons are exact.
+    EXPECT_TRUE(request(h.routes(), HttpMethod::Get, "/data/userrole/", "x").body.isEmpty());
+}
+
+// The routes outside /data: files, downloads, the camera and DELETE.
+TEST_F(RoutesTest, FilesDownloadsCameraAndDelete)
+{
+    settings.values["Login/administrator"] = "adm";
+    settings.values["Login/operator"] = "op";
+    AccessManager access;
+    access.login("op", AccessManager::Operator, "op");
+    QTemporaryDir programs;
+    auto put = [](const QString& path, const QByteArray& content) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    };
+    put(dir.path() + "/index.html", "<html>");
+    put(dir.path() + "/cam0", "not a camera");
+    put(programs.path() + "/my prog.txt", "drive");
+    int fetched = 0;
+    const handler h(ServerOptions(), FileFolders{dir.path(), programs.path()}, [&fetched] {
+        ++fetched;
+        return ImageReply{200, "image/jpeg", "JPEG"};
+    });
+
+    struct Case
+    {
+        HttpMethod method;
+        QString path;
+        QString sid;
+        int status;
+        QString contentType;
+        QString file; // the file sent, empty for a body in memory
+        QByteArray body;
+    } cases[] = {
+        {HttpMethod::Get, "/", "", 200, "text/html; charset=utf-8", dir.path() + "/index.html", ""},
+        {HttpMethod::Get, "/missing.js", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
+        {HttpMethod::Get, "/../test_log.txt", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
+        {HttpMethod::Get, "/cam0", "", 200, "text/html; charset=utf-8", dir.path() + "/cam0", ""},
+        {HttpMethod::Get, "/cam0", "op", 200, "image/jpeg", "", "JPEG"},
+        {HttpMethod::Get, "/download/program/my%20prog.txt", "", 200, "application/octet-stream",
+         programs.path() + "/my prog.txt", ""},
+        {HttpMethod::Get, "/download/program/..", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
+        {HttpMethod::Get, "/download/program/%2e%2e%2fx", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
+        {HttpMethod::Get, "/download/program/%zz", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = request(h.routes(), c.method, c.path, c.sid);
+        EXPECT_EQ(reply.status, c.status) << c.path.toStdString();
+        EXPECT_EQ(reply.contentType, c.contentType) << c.path.toStdString();
+        EXPECT_EQ(reply.filePath, c.file) << c.path.toStdString();
+        EXPECT_EQ(reply.body, c.body) << c.path.toStdString();
+    }
+    EXPECT_EQ(fetched, 1);
+}
+
+} // namespace
