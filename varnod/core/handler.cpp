@@ -39,13 +39,17 @@ Route route(RouteMethod method, const QString& path, bool prefix, AccessManager:
 
 } // namespace
 
-handler::handler(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch)
+handler::handler(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch,
+                 const AllowedOrigins& allowedOrigins)
     : dataHandler_(std::make_unique<DataHandler>())
     , imageFetch(std::move(imageFetch))
     , table(dataHandler_->routes())
     , server(options, *this)
 {
     table.append(ownRoutes(folders));
+    const QString scheme = options.address.section(QStringLiteral("://"), 0, 0);
+    table.setOriginCheck(std::make_shared<OriginCheck>(scheme.isEmpty() ? QStringLiteral("http") : scheme,
+                                                       allowedOrigins));
 }
 
 handler::~handler() = default;
@@ -104,6 +108,11 @@ void handler::deleteDataHandler()
     dataHandler_.reset();
 }
 
+std::optional<HttpReply> handler::admit(const HttpRequest& head)
+{
+    return table.refusal(head);
+}
+
 void handler::serve(const HttpRequest& request, const Responder& responder)
 {
     const int verbosity = logVerbosity();
@@ -129,7 +138,8 @@ void setHttpThreadCount(int threads)
     HttpServer::setThreadCount(threads);
 }
 
-bool openHttpListener(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch)
+bool openHttpListener(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch,
+                      const AllowedOrigins& allowedOrigins)
 {
     QString message;
     QString address;
@@ -137,7 +147,7 @@ bool openHttpListener(const ServerOptions& options, const FileFolders& folders, 
     if (HttpServer::parseAddress(options.address, &address, &message)) {
         ServerOptions normalised = options;
         normalised.address = address;
-        currentHandler = std::make_unique<handler>(normalised, folders, std::move(imageFetch));
+        currentHandler = std::make_unique<handler>(normalised, folders, std::move(imageFetch), allowedOrigins);
         if (currentHandler->open(&message)) {
             printText("Listening for requests at: " + address + "\n");
             return true;

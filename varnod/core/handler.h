@@ -31,6 +31,10 @@ struct FileFolders
     QString programs;  // stored programs, for download
 };
 
+// Origins whose writes are accepted although they are not the daemon's own
+// (Network/alloworigins).
+using AllowedOrigins = QStringList;
+
 // Routes every request: the /data reads and writes (DataHandler), GET
 // /download/program/<name> from the program folder, GET /cam0 to the image
 // fetch for operators and admins, every other GET to a file of the resource
@@ -38,7 +42,8 @@ struct FileFolders
 class handler : public RequestHandler
 {
 public:
-    handler(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch);
+    handler(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch,
+            const AllowedOrigins& allowedOrigins = AllowedOrigins());
     ~handler() override;
     handler(const handler&) = delete;
     handler& operator=(const handler&) = delete;
@@ -57,6 +62,7 @@ public:
 
     const RouteTable& routes() const { return table; }
 
+    std::optional<HttpReply> admit(const HttpRequest& head) override;
     void serve(const HttpRequest& request, const Responder& responder) override;
 
 private:
@@ -76,8 +82,8 @@ void setHttpThreadCount(int threads);
 // one) and opens it. Prints "Listening for requests at: <address>" on
 // success; otherwise the library's message (or "Unkown error"), deletes the
 // handler and returns false.
-bool openHttpListener(const ServerOptions& options, const FileFolders& folders,
-                      ImageFetch imageFetch = ImageFetch());
+bool openHttpListener(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch,
+                      const AllowedOrigins& allowedOrigins);
 
 // Stops the process-wide handler, if one exists, and waits until no request
 // is being served (handler::close()).

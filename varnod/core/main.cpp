@@ -111,7 +111,8 @@ int main(int argc, char** argv)
     serverOptions.address = varnodOptions.network.listenAddress;
     serverOptions.maxBodySize = varnodOptions.network.maxBodySize;
     setHttpThreadCount(varnodOptions.network.httpThreads);
-    openHttpListener(serverOptions, FileFolders{varnodOptions.general.resourcePath, programFolder()}, imageFetch);
+    openHttpListener(serverOptions, FileFolders{varnodOptions.general.resourcePath, programFolder()}, imageFetch,
+                     varnodOptions.network.allowOrigins);
 
     // 14. The timer that pumps the robot library.
     QTimer* processEventsTimer = new QTimer;

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <QRegularExpression>
+
 #include <cmath>
 
 namespace {
@@ -21,6 +23,12 @@ QString nonEmptyText(const Values& values, const char* key, const QString& fallb
 {
     const QString value = values.value(QLatin1String(key));
     return value.isEmpty() ? fallback : value;
+}
+
+// A list of words separated by blanks or commas.
+QStringList wordList(const Values& values, const char* key)
+{
+    return values.value(QLatin1String(key)).split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
 }
 
 // A decimal number from min to max; anything else gives the default.
@@ -79,6 +87,7 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.network.listenAddress = listenerAddress(values);
     o.network.httpThreads = boundedNumber(values, "Network/httpthreads", o.network.httpThreads, 1, 256);
     o.network.maxBodySize = byteCount(values, "Network/maxbodysize", o.network.maxBodySize);
+    o.network.allowOrigins = wordList(values, "Network/alloworigins");
 
     o.general.resourcePath = text(values, "General/resourcepath");
     o.general.configPath = text(values, "General/configpath", o.general.configPath);

@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 struct VarnodOptions
 {
@@ -14,6 +15,7 @@ struct VarnodOptions
         QString listenAddress;   // Network/httpserver, else Network/win_httpserver
         int httpThreads = 8;     // Network/httpthreads: 1 to 256
         qint64 maxBodySize = 64 * 1024 * 1024; // Network/maxbodysize: above 0
+        QStringList allowOrigins; // Network/alloworigins: web sites whose writes are accepted
     } network;
 
     struct General

@@ -47,6 +47,19 @@ void RouteTable::append(std::vector<Route> more)
     }
 }
 
+void RouteTable::setOriginCheck(std::shared_ptr<const OriginCheck> check)
+{
+    originCheck = std::move(check);
+}
+
+std::optional<HttpReply> RouteTable::refusal(const HttpRequest& request) const
+{
+    if (request.isWrite() && originCheck && !originCheck->allows(request)) {
+        return HttpReply::text(403, QByteArrayLiteral("Forbidden"), QStringLiteral("text/plain"));
+    }
+    return std::nullopt;
+}
+
 const Route* RouteTable::find(RouteMethod method, const QString& path,
                               const std::function<AccessManager::Role()>& role) const
 {
@@ -64,6 +77,10 @@ const Route* RouteTable::find(RouteMethod method, const QString& path,
 
 void RouteTable::dispatch(RouteCall& call) const
 {
+    if (std::optional<HttpReply> refused = refusal(call.request)) {
+        call.responder.send(std::move(*refused));
+        return;
+    }
     const std::optional<RouteMethod> method = routeMethodOf(call.request.method);
     const Route* found = nullptr;
     if (method) {

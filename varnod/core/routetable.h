@@ -6,10 +6,12 @@
 
 #include "accessmanager.h"
 #include "httpmessage.h"
+#include "origincheck.h"
 
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -64,6 +66,14 @@ public:
 
     void append(std::vector<Route> more);
 
+    // Writes from other web sites are refused with 403 before any route runs
+    // (no check: every origin passes).
+    void setOriginCheck(std::shared_ptr<const OriginCheck> check);
+
+    // The refusal of a request by the rules that hold before any route: 403
+    // "Forbidden" for a write from another web site. Nothing when it may go on.
+    std::optional<HttpReply> refusal(const HttpRequest& request) const;
+
     // The first route of the method whose path matches and whose role the
     // caller holds. A match whose role the caller lacks lets the search go
     // on. The caller's role is asked only for a route that needs more than
@@ -71,8 +81,8 @@ public:
     const Route* find(RouteMethod method, const QString& path,
                       const std::function<AccessManager::Role()>& role) const;
 
-    // Finds the route for the call and runs it; a request without a route is
-    // answered 500 "INTERNAL ERROR ". The call's secrecy comes from every
+    // Applies the refusal rules, finds the route for the call and runs it; a
+    // request without a route is answered 500 "INTERNAL ERROR ". The call's secrecy comes from every
     // route of the path, whatever its role.
     void dispatch(RouteCall& call) const;
 
@@ -81,4 +91,5 @@ public:
 private:
     std::vector<Route> rows;
     std::vector<size_t> secretRows; // indices of the routes that mark a secret
+    std::shared_ptr<const OriginCheck> originCheck;
 };
