@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -153,15 +154,48 @@ TEST_F(BadInput, TheLimitComesFromTheSettingAndAllowsBodiesUpToIt)
             EXPECT_TRUE(reply.body.empty());
         }
     }
-    // A chunked body above the limit arrives whole (no length is declared up
-    // front) but is refused all the same.
-    std::string chunked = "PUT /data/login?sid=c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 3; ++i) {
-        chunked += "190\r\n" + std::string(400, ' ') + "\r\n";
-    }
-    EXPECT_EQ(statusOf(e2e::rawExchange(varnod.port(), chunked + "0\r\n\r\n")), 413);
     expectStillServing("bodies around the limit");
     EXPECT_EQ(varnod.stop(), 0);
+}
+
+// A body without a declared length could only be measured once gathered:
+// such writes are refused from their head with 411, whatever their size, and
+// a client that streams 400 MiB of chunks costs the daemon nothing.
+TEST_F(BadInput, ChunkedWriteBodiesAreRefusedBeforeTheyArrive)
+{
+    ASSERT_TRUE(varnod.start());
+    const std::string small = "PUT /data/login?sid=c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "1f\r\n{\"role\":\"admin\",\"password\":\"\"}\r\n0\r\n\r\n";
+    EXPECT_EQ(statusOf(e2e::rawExchange(varnod.port(), small)), 411);
+
+    const long before = residentKb(varnod.pid());
+    ASSERT_GT(before, 0);
+    Connection client(varnod.port());
+    ASSERT_TRUE(client.send("PUT /data/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+    long sentMiB = 0;
+    for (; sentMiB < 400 && client.send(chunk); ++sentMiB) {
+        if (sentMiB == 8) {
+            expectStillServing("8 MiB of a chunked body");
+        }
+    }
+    expectStillServing("a 400 MiB chunked body");
+    QFile status(QString("/proc/%1/status").arg(varnod.pid()));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    const QRegularExpressionMatch peak =
+        QRegularExpression("VmHWM:\\s*(\\d+) kB").match(QString::fromLatin1(status.readAll()));
+    ASSERT_TRUE(peak.hasMatch());
+    const long peakKb = peak.captured(1).toLong();
+    std::printf("chunked PUT: %ld MiB sent before the daemon closed; VmRSS before %ld kB, peak %ld kB (+%ld kB)\n",
+                sentMiB, before, peakKb, peakKb - before);
+    // Far below the 64 MiB limit: nothing of the body is gathered.
+    EXPECT_LT(peakKb - before, 16 * 1024) << "VmRSS before " << before << " kB, peak " << peakKb << " kB, sent "
+                                          << sentMiB << " MiB";
+    EXPECT_EQ(varnod.stop(), 0);
+    const QString log = varnod.logText();
+    EXPECT_TRUE(log.contains("Request body without a length refused -- /data/login")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Request body without a length refused -- /data/nothing"));
+    EXPECT_FALSE(log.contains("Logged in as")) << "a refused write reaches no route";
 }
 
 TEST_F(BadInput, OversizedLinesPipeliningIdleAndVanishingClients)

@@ -115,7 +115,10 @@ TEST(VarnodHttp, DataPathsAlwaysAnswer200AndUnknownWritesAnswer400)
     EXPECT_TRUE(log.contains(" | invalid -- /database.json\n")) << log.toStdString();
     EXPECT_TRUE(log.contains(" | invalid -- /data/config\n"));
     EXPECT_TRUE(log.contains(" | Error: DataHandler::setData with path /data/activateService\n"));
-    EXPECT_TRUE(log.contains(" | DataHandler::setData with path /data/nothing and data [1]\n"));
+    // Writes that no route takes are answered from their head: the body is
+    // never read, so the log cannot show it.
+    EXPECT_TRUE(log.contains(" | DataHandler::setData with path /data/nothing and data \n"));
+    EXPECT_TRUE(log.contains(" | Error: DataHandler::setData with path /data/nothing\n"));
     EXPECT_TRUE(log.contains(" | sid : guest1\n"));
 }
 

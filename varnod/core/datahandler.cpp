@@ -157,6 +157,7 @@ Route DataHandler::writeRoute(const QString& path, bool prefix, AccessManager::R
     route.prefix = prefix;
     route.minRole = minRole;
     route.secretBody = secretBody;
+    route.readsBody = bool(serve);
     route.action = [serve = std::move(serve)](const RouteCall& call) { setData(call, serve); };
     return route;
 }

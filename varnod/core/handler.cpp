@@ -108,15 +108,30 @@ void handler::deleteDataHandler()
     dataHandler_.reset();
 }
 
+namespace {
+
+void logQuery(const QueryMap& query)
+{
+    if (logVerbosity() >= 2) {
+        for (auto it = query.begin(); it != query.end(); ++it) {
+            logMessage(QString("%1 : %2").arg(it.key(), it.value()), 2);
+        }
+    }
+}
+
+} // namespace
+
 std::optional<HttpReply> handler::admit(const HttpRequest& head)
 {
-    return table.refusal(head);
+    // A write's query is logged when its head arrives, before the body.
+    logQuery(head.query);
+    return table.answerFromHead(head);
 }
 
 void handler::serve(const HttpRequest& request, const Responder& responder)
 {
-    const int verbosity = logVerbosity();
     if (request.method == HttpMethod::Get) {
+        const int verbosity = logVerbosity();
         if (verbosity >= 3) {
             logMessage(request.text(), 3);
         }
@@ -124,10 +139,8 @@ void handler::serve(const HttpRequest& request, const Responder& responder)
             logMessage(request.path, 2);
         }
     }
-    if (verbosity >= 2) {
-        for (auto it = request.query.begin(); it != request.query.end(); ++it) {
-            logMessage(QString("%1 : %2").arg(it.key(), it.value()), 2);
-        }
+    if (!request.isWrite()) {
+        logQuery(request.query);
     }
     RouteCall call(request, responder);
     table.dispatch(call);

@@ -62,6 +62,8 @@ public:
 
     const RouteTable& routes() const { return table; }
 
+    // Writes to unknown paths, with too low a role or from other web sites
+    // are answered before their body is read.
     std::optional<HttpReply> admit(const HttpRequest& head) override;
     void serve(const HttpRequest& request, const Responder& responder) override;
 

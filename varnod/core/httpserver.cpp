@@ -225,20 +225,33 @@ bool declaresTooLargeBody(const http_request& request, qint64 maxBodySize)
     return !ok || length > qulonglong(maxBodySize);
 }
 
-// 413 with an empty body; the connection is closed after it, so that a body
-// that still arrives is not taken as the next request.
-void replyTooLarge(const http_request& request, const QString& path)
+// Answers a write whose body has not been read: the connection is closed
+// after the reply, so that a body that still arrives is not taken as the next
+// request.
+void replyUnread(const http_request& request, HttpReply&& reply)
 {
-    logMessage(QString("Request body too large -- %1").arg(path), 0);
+    reply.headers.append({QByteArrayLiteral("Connection"), QByteArrayLiteral("close")});
+    sendReply(request, std::move(reply));
     try {
-        http_response response(status_codes::RequestEntityTooLarge);
-        response.headers().add(header_names::connection, "close");
-        observe(request.reply(response));
         // The listener sends a reply only once the request's body has been
-        // read whole; marking the body complete lets the 413 go out now.
+        // read whole; marking the body complete lets the reply go out now.
         request._get_impl()->_complete(0);
     } catch (...) {
     }
+}
+
+void replyTooLarge(const http_request& request, const QString& path)
+{
+    logMessage(QString("Request body too large -- %1").arg(path), 0);
+    replyUnread(request, HttpReply::empty(413));
+}
+
+// True when the body comes in chunks (or another transfer coding) instead
+// of with a declared length.
+bool hasTransferCoding(const http_request& request)
+{
+    const auto found = request.headers().find(header_names::transfer_encoding);
+    return found != request.headers().end() && !QString::fromStdString(found->second).trimmed().isEmpty();
 }
 
 // The reply to a request that failed with an exception inside varnod.
@@ -297,9 +310,16 @@ public:
             replyTooLarge(request, plain.path);
             return;
         }
+        // A body without a declared length would be gathered whole before it
+        // could be measured; browsers never send one.
+        if (hasTransferCoding(request)) {
+            logMessage(QString("Request body without a length refused -- %1").arg(plain.path), 0);
+            replyUnread(request, HttpReply::empty(411));
+            return;
+        }
         try {
             if (std::optional<HttpReply> refusal = handler.admit(plain)) {
-                sendReply(request, std::move(*refusal));
+                replyUnread(request, std::move(*refusal));
                 return;
             }
         } catch (...) {
@@ -318,14 +338,7 @@ public:
                     return;
                 }
                 try {
-                    const std::string body = extracted.get();
-                    // A chunked body declares no length up front; it is held
-                    // to the same limit once it has arrived.
-                    if (qint64(body.size()) > options.maxBodySize) {
-                        replyTooLarge(request, plain.path);
-                        return;
-                    }
-                    plain.body = QByteArray::fromStdString(body);
+                    plain.body = QByteArray::fromStdString(extracted.get());
                 } catch (...) {
                     sendReply(request, failureReply(plain.method));
                     return;

@@ -40,6 +40,8 @@ void printText(const QString& text)
 
 int main(int argc, char** argv)
 {
+    SignalHandler::ignoreBrokenPipes();
+
     // 1. Command line, before any Qt object exists.
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {

@@ -75,6 +75,26 @@ const Route* RouteTable::find(RouteMethod method, const QString& path,
     return nullptr;
 }
 
+std::optional<HttpReply> RouteTable::answerFromHead(const HttpRequest& head) const
+{
+    if (std::optional<HttpReply> refused = refusal(head)) {
+        return refused;
+    }
+    const std::optional<RouteMethod> method = routeMethodOf(head.method);
+    if (!method) {
+        return std::nullopt;
+    }
+    std::optional<HttpReply> answer;
+    const Responder responder([&answer](HttpReply&& reply) { answer = std::move(reply); });
+    RouteCall call(head, responder);
+    const Route* route = find(*method, head.path, [&call] { return call.role(); });
+    if (!route || route->readsBody) {
+        return std::nullopt;
+    }
+    dispatch(call);
+    return answer;
+}
+
 void RouteTable::dispatch(RouteCall& call) const
 {
     if (std::optional<HttpReply> refused = refusal(call.request)) {

@@ -53,6 +53,7 @@ struct Route
     AccessManager::Role minRole = AccessManager::Guest;
     bool secretBody = false;  // the body carries a password or a key: never logged
     bool secretReply = false; // the reply carries one: never logged
+    bool readsBody = true;    // false: answered from the request's head, its body never read
     Action action;
 
     bool matches(RouteMethod requestMethod, const QString& requestPath) const;
@@ -80,6 +81,11 @@ public:
     // guest. Null when nothing matches.
     const Route* find(RouteMethod method, const QString& path,
                       const std::function<AccessManager::Role()>& role) const;
+
+    // The reply to a write that is settled before its body is read: a refusal,
+    // or the answer of a route that reads no body (an unknown path, a role
+    // too low). Nothing when the body is needed.
+    std::optional<HttpReply> answerFromHead(const HttpRequest& head) const;
 
     // Applies the refusal rules, finds the route for the call and runs it; a
     // request without a route is answered 500 "INTERNAL ERROR ". The call's secrecy comes from every
