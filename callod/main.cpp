@@ -35,6 +35,8 @@ void printHelp()
 
 int main(int argc, char** argv)
 {
+    zor::kestro::daemons::SignalHandler::ignoreBrokenPipes();
+
     int verbosity = 0;
     bool daemonMode = false;
     for (int i = 1; i < argc; ++i) {

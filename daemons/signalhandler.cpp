@@ -46,6 +46,13 @@ void posixSignalHandler(int signalNumber)
 
 } // namespace
 
+void SignalHandler::ignoreBrokenPipes()
+{
+#ifndef _WIN32
+    ::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 SignalHandler::SignalHandler()
 {
     instance = this;

@@ -20,6 +20,11 @@ public:
 
     static SignalHandler* instance;
 
+    // A console or pipe that goes away must not end the daemon: writes to it
+    // fail quietly instead of raising SIGPIPE. Called first thing in main,
+    // before anything is printed.
+    static void ignoreBrokenPipes();
+
     // Console control handler routine; the operating system calls it on a
     // thread of its own. Returns true (handled) for every code.
     static bool consoleCtrlHandler(unsigned long code);
