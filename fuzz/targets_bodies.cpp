@@ -39,7 +39,7 @@ QString jsonLogin(Environment&, const QByteArray& input)
     settings.values.insert("Login/administrator", variant == 0 ? QString() : adminPassword);
     settings.values.insert("Login/operator", variant == 2 ? operatorPassword : QString());
 
-    AccessManager access;
+    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
     const int defaultRole = access.defaultRole();
     QueryMap query;
     query.insert(QStringLiteral("sid"), sid);

@@ -2,13 +2,14 @@
 
 #include "log.h"
 #include "passwordhash.h"
-#include "settings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 
 using zor::kestro::daemons::logMessage;
 
@@ -16,22 +17,37 @@ namespace {
 
 std::atomic<AccessManager*> currentInstance{nullptr};
 
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QByteArray messageObject(const QString& message, bool success)
+{
+    QJsonObject object;
+    object.insert("message", message);
+    object.insert("success", success);
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
 } // namespace
 
-AccessManager::AccessManager()
+AccessManager::AccessManager(const VarnodOptions::Login& options)
+    : options(options)
+    , throttle(options.maxFailures, qint64(options.failureWindowSeconds) * 1000, qint64(options.lockoutSeconds) * 1000)
+    , checker(options.waitingChecks)
 {
-    const bool administratorSet = !settingValue("Login/administrator").isEmpty();
-    const bool operatorSet = !settingValue("Login/operator").isEmpty();
     if (!initPasswordHashing()
-        && (isPasswordHash(settingValue("Login/administrator"))
-            || isPasswordHash(settingValue("Login/operator")))) {
-        logMessage(QStringLiteral("Error: AccessManager - libsodium cannot be initialised; "
+        && (isPasswordHash(options.administrator) || isPasswordHash(options.operatorPassword))) {
+        logMessage(QStringLiteral("Error: AccessManager::AccessManager - libsodium cannot be initialised; "
                                   "hashed passwords will not match"),
                    0);
     }
-    if (!administratorSet) {
+    if (options.administrator.isEmpty()) {
         defaultRole_ = Admin;
-    } else if (!operatorSet) {
+    } else if (options.operatorPassword.isEmpty()) {
         defaultRole_ = Operator;
     } else {
         defaultRole_ = Guest;
@@ -61,7 +77,7 @@ QString AccessManager::roleName(int role)
 
 int AccessManager::defaultRole() const
 {
-    std::lock_guard<std::mutex> locker(mutex);
+    // Fixed at construction.
     return defaultRole_;
 }
 
@@ -76,57 +92,136 @@ int AccessManager::role(const QueryMap& query) const
     return role(query.value(QStringLiteral("sid")));
 }
 
-int AccessManager::login(const QString& sid, int requestedRole, const QString& password)
+void AccessManager::login(const LoginRequest& request, std::function<void(int)> done)
 {
-    // Read before the lock: the settings map is read-only after start-up.
-    const QString key = requestedRole == Admin ? QStringLiteral("Login/administrator")
-                                                : QStringLiteral("Login/operator");
-    const QString configured = settingValue(key);
-
-    // A hashed password takes tens of milliseconds to check, so the check runs
-    // without the lock; the default role never changes after construction.
+    const int requested = request.requestedRole;
+    const bool logout = requested <= defaultRole_;
+    quint64 ticket = 0;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        ticket = ++nextTicket;
+        if (logout) {
+            // Asking for no more than the default is the logout.
+            roles.remove(request.sid);
+            markDecided(request.sid, ticket);
+        } else {
+            // Claimed until the login is settled, so that a logout arriving
+            // meanwhile is seen by finish().
+            ++pending[request.sid].checks;
+        }
+    }
+    if (logout) {
+        done(defaultRole_);
+        return;
+    }
     // A client without sid shares its entry with every other request without
     // sid, so such a login never raises a role.
-    const int fallback = defaultRole();
-    const bool above = fallback < requestedRole;
-    const bool matches = above && (requestedRole == Operator || requestedRole == Admin) && !sid.isEmpty()
-                         && passwordMatches(password, configured);
+    const bool refused = request.sid.isEmpty() || (requested != Operator && requested != Admin)
+                         || (!request.peerAddress.isEmpty() && throttle.isLockedOut(request.peerAddress, steadyMs()));
+    const QString configured = requested == Admin ? options.administrator : options.operatorPassword;
+    if (!refused && !isPasswordHash(configured)) {
+        // A plain password is compared at once, in constant time.
+        finish(request, ticket, passwordMatches(request.password, configured), done);
+        return;
+    }
+    if (!refused
+        && checker.submit(request.password, configured,
+                          [this, request, ticket, done](bool matches) { finish(request, ticket, matches, done); })) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        releaseCheck(request.sid);
+    }
+    done(defaultRole_);
+}
 
-    std::lock_guard<std::mutex> locker(mutex);
-    if (!above) {
-        roles.remove(sid);
-        return fallback;
+void AccessManager::markDecided(const QString& sid, quint64 ticket)
+{
+    const auto found = pending.find(sid);
+    if (found != pending.end()) {
+        found->decided = qMax(found->decided, ticket);
     }
-    if (matches) {
-        roles[sid] = requestedRole;
-        return requestedRole;
+}
+
+void AccessManager::releaseCheck(const QString& sid)
+{
+    const auto found = pending.find(sid);
+    if (found != pending.end() && --found->checks <= 0) {
+        pending.erase(found);
     }
-    return fallback;
+}
+
+void AccessManager::finish(const LoginRequest& request, quint64 ticket, bool matches,
+                           const std::function<void(int)>& done)
+{
+    int reported = defaultRole_;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        const auto found = pending.find(request.sid);
+        // A logout or a successful login of this sid that arrived later has
+        // decided already; a failed one changes nothing, like any failure.
+        const bool overtaken = found != pending.end() && found->decided > ticket;
+        if (overtaken) {
+            reported = roles.value(request.sid, defaultRole_);
+        } else if (matches) {
+            roles[request.sid] = request.requestedRole;
+            reported = request.requestedRole;
+            markDecided(request.sid, ticket);
+        }
+        releaseCheck(request.sid);
+    }
+    if (!matches && !request.peerAddress.isEmpty() && throttle.recordFailure(request.peerAddress, steadyMs())) {
+        logMessage(QString("Error: AccessManager::login - %1 failed logins from %2 within %3 s; its logins fail "
+                           "for the next %4 s")
+                       .arg(options.maxFailures)
+                       .arg(request.peerAddress)
+                       .arg(options.failureWindowSeconds)
+                       .arg(options.lockoutSeconds),
+                   0);
+    }
+    done(reported);
+}
+
+int AccessManager::login(const QString& sid, int requestedRole, const QString& password)
+{
+    auto answer = std::make_shared<std::promise<int>>();
+    std::future<int> reported = answer->get_future();
+    login(LoginRequest{sid, requestedRole, password, QString()}, [answer](int role) { answer->set_value(role); });
+    return reported.get();
+}
+
+void AccessManager::setData(const QByteArray& body, const QueryMap& query, const QString& peerAddress,
+                            std::function<void(const QByteArray&)> done)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError) {
+        const QString message = QString("Error: AccessManager::setData - Invalid JSON: %1").arg(error.errorString());
+        logMessage(message, 0);
+        done(messageObject(message, false));
+        return;
+    }
+    const QJsonObject object = document.object();
+    const QString roleText = object.value("role").toString();
+    LoginRequest request;
+    request.sid = query.value(QStringLiteral("sid"));
+    request.requestedRole = roleText == "admin" ? Admin : roleText == "operator" ? Operator : Guest;
+    request.password = object.value("password").toString();
+    request.peerAddress = peerAddress;
+    login(request, [done](int reported) {
+        const QString message = QString("Logged in as %1").arg(roleName(reported));
+        logMessage(message, 0);
+        done(messageObject(message, true));
+    });
 }
 
 bool AccessManager::setData(const QByteArray& body, const QueryMap& query, QByteArray& reply)
 {
-    QString message;
-    bool success = false;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError) {
-        message = QString("Error: AccessManager::setData - Invalid JSON: %1").arg(error.errorString());
-        logMessage(message, 0);
-    } else {
-        const QJsonObject object = document.object();
-        const QString roleText = object.value("role").toString();
-        const QString password = object.value("password").toString();
-        const int requested = roleText == "admin" ? Admin : roleText == "operator" ? Operator : Guest;
-        const int reported = login(query.value(QStringLiteral("sid")), requested, password);
-        message = QString("Logged in as %1").arg(roleName(reported));
-        logMessage(message, 0);
-        success = true;
-    }
-    QJsonObject object;
-    object.insert("message", message);
-    object.insert("success", success);
-    reply = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    auto answer = std::make_shared<std::promise<QByteArray>>();
+    std::future<QByteArray> written = answer->get_future();
+    setData(body, query, QString(), [answer](const QByteArray& text) { answer->set_value(text); });
+    reply = written.get();
     return true;
 }
 

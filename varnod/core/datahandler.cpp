@@ -101,13 +101,17 @@ std::vector<Route> DataHandler::routes() const
         readRoute("/data", true, Guest, nullptr),
 
         // Writes, in this order.
-        writeRoute("/data/login", false, Guest,
-                   [](const RouteCall& call, QByteArray& reply) {
-                       AccessManager* accessManager = AccessManager::instance();
-                       return accessManager ? accessManager->setData(call.request.body, call.request.query, reply)
-                                            : false;
-                   },
-                   /*secretBody=*/true),
+        asyncWriteRoute("/data/login", Guest,
+                        [](const RouteCall& call, Done done) {
+                            AccessManager* accessManager = AccessManager::instance();
+                            if (!accessManager) {
+                                done(false, QByteArray());
+                                return;
+                            }
+                            accessManager->setData(call.request.body, call.request.query, call.request.peerAddress,
+                                                   [done](const QByteArray& reply) { done(true, reply); });
+                        },
+                        /*secretBody=*/true),
         writeRoute("/data/config", false, Admin,
                    [](const RouteCall& call, QByteArray& reply) { return writeConfigData(call.request.body, reply); }),
         write("/data/restartdaemons", Admin, [](const QByteArray& body) { return restartDaemons(body); }),
@@ -158,6 +162,26 @@ Route DataHandler::writeRoute(const QString& path, bool prefix, AccessManager::R
     route.minRole = minRole;
     route.secretBody = secretBody;
     route.readsBody = bool(serve);
+    AsyncWriteFn async;
+    if (serve) {
+        async = [serve = std::move(serve)](const RouteCall& call, const Done& done) {
+            QByteArray reply;
+            const bool ok = serve(call, reply);
+            done(ok, reply);
+        };
+    }
+    route.action = [async = std::move(async)](const RouteCall& call) { setData(call, async); };
+    return route;
+}
+
+Route DataHandler::asyncWriteRoute(const QString& path, AccessManager::Role minRole, AsyncWriteFn serve,
+                                   bool secretBody)
+{
+    Route route;
+    route.method = RouteMethod::Write;
+    route.path = path;
+    route.minRole = minRole;
+    route.secretBody = secretBody;
     route.action = [serve = std::move(serve)](const RouteCall& call) { setData(call, serve); };
     return route;
 }
@@ -181,7 +205,7 @@ void DataHandler::data(const RouteCall& call, const ReadFn& serve)
     call.responder.send(HttpReply::json(200, body));
 }
 
-void DataHandler::setData(const RouteCall& call, const WriteFn& serve)
+void DataHandler::setData(const RouteCall& call, const AsyncWriteFn& serve)
 {
     const QString& path = call.request.path;
     const QByteArray& body = call.request.body;
@@ -190,14 +214,16 @@ void DataHandler::setData(const RouteCall& call, const WriteFn& serve)
                        .arg(path, call.secretBody ? QString() : QString::fromUtf8(body)),
                    2);
     }
-    bool ok = false;
-    QByteArray reply;
     if (!serve) {
         logMessage(QString("Error: DataHandler::setData with path %1").arg(path), 0);
     } else if (hasRepeatedContainerKey(body)) {
         logMessage(QString("Error: DataHandler::setData - Refused body with a repeated key for path %1").arg(path), 0);
     } else {
-        ok = serve(call, reply);
+        const Responder responder = call.responder;
+        serve(call, [responder](bool ok, const QByteArray& reply) {
+            responder.send(HttpReply::json(ok ? 200 : 400, reply));
+        });
+        return;
     }
-    call.responder.send(HttpReply::json(ok ? 200 : 400, reply));
+    call.responder.send(HttpReply::json(400, QByteArray()));
 }

@@ -21,6 +21,9 @@ public:
     using ReadFn = std::function<QByteArray(const RouteCall& call)>;
     // Serves a write: its result; reply receives the body to send back.
     using WriteFn = std::function<bool(const RouteCall& call, QByteArray& reply)>;
+    // Serves a write that finishes later, on any thread: done(result, reply).
+    using Done = std::function<void(bool ok, const QByteArray& reply)>;
+    using AsyncWriteFn = std::function<void(const RouteCall& call, Done done)>;
 
     // Creates the program runner.
     DataHandler();
@@ -41,12 +44,15 @@ public:
     // the unknown path and fails.
     static Route writeRoute(const QString& path, bool prefix, AccessManager::Role minRole, WriteFn serve,
                             bool secretBody = false);
+    static Route asyncWriteRoute(const QString& path, AccessManager::Role minRole, AsyncWriteFn serve,
+                                 bool secretBody = false);
 
     // Logs the read, serves it and replies.
     static void data(const RouteCall& call, const ReadFn& serve);
     // Logs the write (not its body when secret), refuses a body with a
-    // repeated container key, serves it and replies.
-    static void setData(const RouteCall& call, const WriteFn& serve);
+    // repeated container key, serves it and replies (a null serve: the path
+    // is unknown or the role too low).
+    static void setData(const RouteCall& call, const AsyncWriteFn& serve);
 
 private:
     ScriptRunner* scriptRunner = nullptr; // the program runner, owned

@@ -85,7 +85,8 @@ int main(int argc, char** argv)
     myLogHandler = new MyLogHandler("varnod_log.txt", options.verbosity, options.daemonMode);
 
     // 10. Access manager.
-    AccessManager* accessManager = new AccessManager;
+    const VarnodOptions varnodOptions = VarnodOptions::fromSettings(settings.values);
+    AccessManager* accessManager = new AccessManager(varnodOptions.login);
 
     // 11. Robot connection and robot objects, in this order:
     //     MyCom, MyCamera, MyBumper, MyToolCharger,
@@ -104,7 +105,6 @@ int main(int argc, char** argv)
     QObject::connect(signalHandler, SIGNAL(log(QString, int)), myLogHandler, SLOT(log(QString, int)));
 
     // 13. HTTP listener. The worker pool is sized first (Network/httpthreads).
-    const VarnodOptions varnodOptions = VarnodOptions::fromSettings(settings.values);
     ImageFetch imageFetch = [] {
         const CameraImage image = cameraImageData();
         return ImageReply{image.status, image.contentType, image.body};

@@ -94,6 +94,11 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
 
     o.login.administrator = text(values, "Login/administrator");
     o.login.operatorPassword = text(values, "Login/operator");
+    o.login.waitingChecks = boundedNumber(values, "Login/waitingchecks", o.login.waitingChecks, 0, 64);
+    o.login.maxFailures = boundedNumber(values, "Login/maxfailures", o.login.maxFailures, 0, 1000);
+    o.login.failureWindowSeconds =
+        boundedNumber(values, "Login/failurewindow", o.login.failureWindowSeconds, 1, 86400);
+    o.login.lockoutSeconds = boundedNumber(values, "Login/lockout", o.login.lockoutSeconds, 1, 86400);
 
     o.drive.vxmax = speedLimit(values, "Omnidrive/vxmax", o.drive.vxmax);
     o.drive.vymax = speedLimit(values, "Omnidrive/vymax", o.drive.vymax);

@@ -28,6 +28,10 @@ struct VarnodOptions
     {
         QString administrator;   // Login/administrator: plain password or hash
         QString operatorPassword; // Login/operator
+        int waitingChecks = 4;   // Login/waitingchecks: hashed logins that may wait for the check (0 to 64)
+        int maxFailures = 5;     // Login/maxfailures: failed logins of one address within the window (0: no limit)
+        int failureWindowSeconds = 60; // Login/failurewindow
+        int lockoutSeconds = 30; // Login/lockout: then its logins fail at once this long
     } login;
 
     struct Drive

@@ -1,23 +1,24 @@
 #include "accessmanager.h"
 #include "passwordhash.h"
 #include "qt_print.h"
-#include "settings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+
 namespace {
 
-void setPasswords(const QString& administrator, const QString& op)
+VarnodOptions::Login passwords(const QString& administrator, const QString& op)
 {
-    settings.values.clear();
-    if (!administrator.isNull()) {
-        settings.values["Login/administrator"] = administrator;
-    }
-    if (!op.isNull()) {
-        settings.values["Login/operator"] = op;
-    }
+    VarnodOptions::Login options;
+    options.administrator = administrator;
+    options.operatorPassword = op;
+    return options;
 }
 
 QJsonObject parse(const QByteArray& bytes)
@@ -32,8 +33,6 @@ QByteArray loginBody(const QString& role, const QString& password)
 
 class AccessManagerTest : public ::testing::Test
 {
-protected:
-    void TearDown() override { settings.values.clear(); }
 };
 
 TEST_F(AccessManagerTest, DefaultRoleFollowsConfiguredPasswords)
@@ -51,8 +50,8 @@ TEST_F(AccessManagerTest, DefaultRoleFollowsConfiguredPasswords)
         {"adm", "op", AccessManager::Guest},
     };
     for (const Case& c : cases) {
-        setPasswords(c.administrator, c.op);
-        AccessManager manager;
+        const VarnodOptions::Login options = passwords(c.administrator, c.op);
+        AccessManager manager(options);
         EXPECT_EQ(manager.defaultRole(), c.expected) << c.administrator.toStdString() << "/" << c.op.toStdString();
         EXPECT_EQ(manager.role(QString("anyone")), c.expected);
     }
@@ -60,8 +59,8 @@ TEST_F(AccessManagerTest, DefaultRoleFollowsConfiguredPasswords)
 
 TEST_F(AccessManagerTest, LoginRaisesRoleOnlyWithTheRightPassword)
 {
-    setPasswords("adm", "op");
-    AccessManager manager;
+    const VarnodOptions::Login options = passwords("adm", "op");
+    AccessManager manager(options);
     struct Case
     {
         int requested;
@@ -90,8 +89,8 @@ TEST_F(AccessManagerTest, HashedPasswordLogsInOnlyWithTheRightPassword)
     const QByteArray hash = hashPassword("s3cret-adm");
     ASSERT_TRUE(hash.startsWith("$argon2id$")) << hash.constData();
     // A hashed admin password beside a plain operator password.
-    setPasswords(QString::fromLatin1(hash), "op");
-    AccessManager manager;
+    const VarnodOptions::Login options = passwords(QString::fromLatin1(hash), "op");
+    AccessManager manager(options);
     ASSERT_EQ(manager.defaultRole(), AccessManager::Guest);
     struct Case
     {
@@ -127,8 +126,8 @@ TEST(PasswordHash, MalformedHashNeverMatches)
 
 TEST_F(AccessManagerTest, FailedLoginKeepsHeldRoleAndGuestLoginLogsOut)
 {
-    setPasswords("adm", "op");
-    AccessManager manager;
+    const VarnodOptions::Login options = passwords("adm", "op");
+    AccessManager manager(options);
     ASSERT_EQ(manager.login("a", AccessManager::Admin, "adm"), AccessManager::Admin);
     ASSERT_EQ(manager.login("b", AccessManager::Operator, "op"), AccessManager::Operator);
 
@@ -145,8 +144,8 @@ TEST_F(AccessManagerTest, FailedLoginKeepsHeldRoleAndGuestLoginLogsOut)
 
 TEST_F(AccessManagerTest, RequestNotAboveDefaultRemovesEntry)
 {
-    setPasswords("adm", QString()); // default operator
-    AccessManager manager;
+    const VarnodOptions::Login options = passwords("adm", QString()); // default operator
+    AccessManager manager(options);
     ASSERT_EQ(manager.login("a", AccessManager::Admin, "adm"), AccessManager::Admin);
     EXPECT_EQ(manager.login("a", AccessManager::Operator, "anything"), AccessManager::Operator);
     EXPECT_EQ(manager.role(QString("a")), AccessManager::Operator);
@@ -155,8 +154,8 @@ TEST_F(AccessManagerTest, RequestNotAboveDefaultRemovesEntry)
 
 TEST_F(AccessManagerTest, LoginWithoutSidRaisesNothing)
 {
-    setPasswords("adm", "op");
-    AccessManager manager;
+    const VarnodOptions::Login options = passwords("adm", "op");
+    AccessManager manager(options);
     EXPECT_EQ(manager.login("", AccessManager::Admin, "adm"), AccessManager::Guest);
     EXPECT_EQ(manager.role(QString()), AccessManager::Guest);
     EXPECT_EQ(manager.role(QueryMap()), AccessManager::Guest);
@@ -164,8 +163,8 @@ TEST_F(AccessManagerTest, LoginWithoutSidRaisesNothing)
 
 TEST_F(AccessManagerTest, LoginWriteAnswersMessageObject)
 {
-    setPasswords("adm", "op");
-    AccessManager manager;
+    const VarnodOptions::Login options = passwords("adm", "op");
+    AccessManager manager(options);
     const QueryMap query{{"sid", "s1"}};
     struct Case
     {
@@ -199,8 +198,8 @@ TEST_F(AccessManagerTest, LoginWriteAnswersMessageObject)
 
 TEST_F(AccessManagerTest, LoginWriteWithoutPasswordsReportsAdmin)
 {
-    setPasswords(QString(), QString());
-    AccessManager manager;
+    const VarnodOptions::Login options = passwords(QString(), QString());
+    AccessManager manager(options);
     QByteArray reply;
     manager.setData(loginBody("operator", "x"), QueryMap{{"sid", "s"}}, reply);
     EXPECT_EQ(parse(reply).value("message").toString(), "Logged in as admin");
@@ -209,8 +208,8 @@ TEST_F(AccessManagerTest, LoginWriteWithoutPasswordsReportsAdmin)
 
 TEST_F(AccessManagerTest, UserRoleNamesTheRequestsRole)
 {
-    setPasswords("adm", "op");
-    AccessManager manager;
+    const VarnodOptions::Login options = passwords("adm", "op");
+    AccessManager manager(options);
     manager.login("o", AccessManager::Operator, "op");
     EXPECT_EQ(parse(manager.userRoleData(QueryMap{{"sid", "o"}})).value("role").toString(), "operator");
     EXPECT_EQ(parse(manager.userRoleData(QueryMap{{"sid", "x"}})).value("role").toString(), "guest");
@@ -222,10 +221,129 @@ TEST_F(AccessManagerTest, InstanceIsSetWhileTheObjectExists)
 {
     EXPECT_EQ(AccessManager::instance(), nullptr);
     {
-        AccessManager manager;
+        AccessManager manager{VarnodOptions::Login()};
         EXPECT_EQ(AccessManager::instance(), &manager);
     }
     EXPECT_EQ(AccessManager::instance(), nullptr);
+}
+
+// Logins answered through a callback, as the login route uses them.
+class AsyncLogins
+{
+public:
+    explicit AsyncLogins(AccessManager& manager)
+        : manager(manager)
+    {
+    }
+    // Starts a login; its answer lands in answers[index].
+    int start(const QString& sid, int role, const QString& password, const QString& address = QString())
+    {
+        const int index = int(answers.size());
+        answers.push_back(std::make_shared<std::promise<int>>());
+        futures.push_back(answers.back()->get_future());
+        auto answer = answers.back();
+        manager.login({sid, role, password, address}, [answer](int reported) { answer->set_value(reported); });
+        return index;
+    }
+    bool answeredAtOnce(int index) const
+    {
+        return futures[size_t(index)].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    int answer(int index) { return futures[size_t(index)].get(); }
+
+private:
+    AccessManager& manager;
+    std::vector<std::shared_ptr<std::promise<int>>> answers;
+    std::vector<std::future<int>> futures;
+};
+
+// A hashed check takes a while; a request of the same sid that arrives
+// meanwhile must not be undone by the check that ends after it.
+TEST_F(AccessManagerTest, TheLaterLoginOfASidWins)
+{
+    const QByteArray hash = hashPassword("s3cret-adm");
+    AccessManager manager(passwords(QString::fromLatin1(hash), "op"));
+    AsyncLogins logins(manager);
+
+    // Admin login, then logout while the check runs: the logout stands.
+    const int admin = logins.start("s", AccessManager::Admin, "s3cret-adm");
+    const int logout = logins.start("s", AccessManager::Guest, "");
+    EXPECT_TRUE(logins.answeredAtOnce(logout));
+    EXPECT_EQ(logins.answer(logout), AccessManager::Guest);
+    EXPECT_EQ(logins.answer(admin), AccessManager::Guest);
+    EXPECT_EQ(manager.role(QString("s")), AccessManager::Guest);
+
+    // Admin login, then a failed one: a failure changes nothing, as in order.
+    logins.start("t", AccessManager::Admin, "s3cret-adm");
+    const int wrong = logins.start("t", AccessManager::Admin, "wrong");
+    EXPECT_EQ(logins.answer(wrong), AccessManager::Guest);
+    EXPECT_EQ(manager.role(QString("t")), AccessManager::Admin);
+
+    // Admin login, then an operator login (plain, decided at once): operator.
+    const int overtaken = logins.start("u", AccessManager::Admin, "s3cret-adm");
+    const int op = logins.start("u", AccessManager::Operator, "op");
+    EXPECT_EQ(logins.answer(op), AccessManager::Operator);
+    EXPECT_EQ(logins.answer(overtaken), AccessManager::Operator);
+    EXPECT_EQ(manager.role(QString("u")), AccessManager::Operator);
+}
+
+TEST_F(AccessManagerTest, HashedChecksQueueBoundedAndFailAtOnceBeyond)
+{
+    const QByteArray hash = hashPassword("s3cret-adm");
+    VarnodOptions::Login options = passwords(QString::fromLatin1(hash), "op");
+    options.waitingChecks = 1;
+    AccessManager manager(options);
+    AsyncLogins logins(manager);
+    // One check runs, one waits, the rest fail at once with the default role.
+    std::vector<int> started;
+    for (int i = 0; i < 4; ++i) {
+        started.push_back(logins.start(QString("c%1").arg(i), AccessManager::Admin, "s3cret-adm"));
+    }
+    EXPECT_TRUE(logins.answeredAtOnce(started[2]));
+    EXPECT_TRUE(logins.answeredAtOnce(started[3]));
+    EXPECT_EQ(logins.answer(started[2]), AccessManager::Guest);
+    EXPECT_EQ(logins.answer(started[0]), AccessManager::Admin);
+    EXPECT_EQ(logins.answer(started[1]), AccessManager::Admin);
+    EXPECT_EQ(manager.role(QString("c3")), AccessManager::Guest);
+}
+
+TEST(LoginThrottle, LocksAnAddressOutAfterTooManyFailuresWithinTheWindow)
+{
+    LoginThrottle throttle(3, 60000, 30000);
+    struct Step
+    {
+        const char* address;
+        qint64 at;
+        bool startsLockout;
+    } failures[] = {
+        {"a", 0, false},      {"a", 1000, false},  {"b", 1500, false},
+        {"a", 2000, true},    // third within 60 s
+        {"a", 3000, false},   // while locked out: not counted
+        {"b", 70000, false},  // b's first failure has left the window
+        {"b", 80000, false},
+        {"b", 81000, true},
+    };
+    for (const Step& step : failures) {
+        EXPECT_EQ(throttle.recordFailure(step.address, step.at), step.startsLockout) << step.address << step.at;
+    }
+    EXPECT_TRUE(throttle.isLockedOut("a", 2001));
+    EXPECT_TRUE(throttle.isLockedOut("a", 31999));
+    EXPECT_FALSE(throttle.isLockedOut("a", 32000));
+    EXPECT_FALSE(throttle.isLockedOut("c", 81001));
+    EXPECT_TRUE(throttle.isLockedOut("b", 81001));
+}
+
+TEST_F(AccessManagerTest, AnAddressWithTooManyFailuresIsRefusedWithoutACheck)
+{
+    AccessManager manager(passwords("adm", "op"));
+    AsyncLogins logins(manager);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(logins.answer(logins.start("x", AccessManager::Admin, "guess", "10.0.0.9")), AccessManager::Guest);
+    }
+    // Locked out: even the right password fails, from that address only.
+    EXPECT_EQ(logins.answer(logins.start("x", AccessManager::Admin, "adm", "10.0.0.9")), AccessManager::Guest);
+    EXPECT_EQ(manager.role(QString("x")), AccessManager::Guest);
+    EXPECT_EQ(logins.answer(logins.start("y", AccessManager::Admin, "adm", "10.0.0.10")), AccessManager::Admin);
 }
 
 } // namespace

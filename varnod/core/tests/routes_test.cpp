@@ -172,7 +172,7 @@ TEST_F(RoutesTest, ReadsMatchWholePathsOrPrefixRowsAndCheckRoles)
 {
     settings.values["Login/administrator"] = "adm";
     settings.values["Login/operator"] = "op";
-    AccessManager access;
+    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
     access.login("op", AccessManager::Operator, "op");
     access.login("ad", AccessManager::Admin, "adm");
     QStringList served;
@@ -214,7 +214,7 @@ TEST_F(RoutesTest, ReadsMatchWholePathsOrPrefixRowsAndCheckRoles)
 TEST_F(RoutesTest, WritesCheckRolesAndFallBackToFalse)
 {
     settings.values["Login/administrator"] = "adm"; // default role operator
-    AccessManager access;
+    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
     access.login("ad", AccessManager::Admin, "adm");
     QStringList served;
     const RouteTable table = recordingTable(served);
@@ -299,7 +299,7 @@ TEST_F(RoutesTest, SecretBodiesStayOutOfTheLogWhateverTheRole)
 {
     settings.values["Login/administrator"] = "s3cret-admin";
     settings.values["Login/operator"] = "op";
-    AccessManager access;
+    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
     const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
     const HttpReply login = request(h.routes(), HttpMethod::Put, "/data/login", "a",
                                     R"({"role":"admin","password":"s3cret-admin"})");
@@ -319,7 +319,7 @@ TEST_F(RoutesTest, VarnodTablesServeLoginAndUserRole)
 {
     settings.values["Login/administrator"] = "adm";
     settings.values["Login/operator"] = "op";
-    AccessManager access;
+    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
     const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
     auto role = [&h] {
         const HttpReply reply = request(h.routes(), HttpMethod::Get, "/data/userrole", "x");
@@ -338,7 +338,7 @@ TEST_F(RoutesTest, FilesDownloadsCameraAndDelete)
 {
     settings.values["Login/administrator"] = "adm";
     settings.values["Login/operator"] = "op";
-    AccessManager access;
+    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
     access.login("op", AccessManager::Operator, "op");
     QTemporaryDir programs;
     auto put = [](const QString& path, const QByteArray& content) {
