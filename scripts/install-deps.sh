@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev libcpprest-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libturbojpeg0-dev libsodium-dev
-  curl procps python3
+  curl openssl procps python3
   shellcheck
   wrk
   dpkg-dev systemd

@@ -129,6 +129,21 @@ wait_for 30 odometry_read || {
 echo "odometry: $odometry"
 
 stop_daemon "$varnod_pid" varnod
+
+# HTTPS with the certificate postinst made for the robot, switched on in the
+# settings as an administrator would.
+ssl=$root/etc/kestro/ssl
+[ "$(stat -c %a "$ssl/varnod.key")" = 600 ] || fail "the robot's private key is readable by others"
+sed -e "s|^certificate=.*|certificate=$ssl/varnod.crt|" -e "s|^privatekey=.*|privatekey=$ssl/varnod.key|" \
+    "$root/etc/kestro/varnod.conf" >"$work/varnod-tls.conf"
+start_unit varnod "-httpserver=127.0.0.1:$http_port" "-kestro=127.0.0.1:$callod_port" "-conf=$work/varnod-tls.conf"
+varnod_pid=${pids[-1]}
+wait_for 30 port_open "$http_port" || { cat "$work/varnod.out" >&2; fail "varnod with HTTPS does not listen"; }
+curl -sS --max-time 10 --cacert "$ssl/varnod.crt" -o /dev/null "https://127.0.0.1:$http_port/data/odometry" ||
+    fail "no answer over HTTPS with the robot's certificate"
+curl -sS --max-time 5 -o /dev/null "http://127.0.0.1:$http_port/data/odometry" 2>/dev/null &&
+    fail "plain HTTP is still served beside HTTPS"
+stop_daemon "$varnod_pid" varnod
 stop_daemon "$callod_pid" callod
 pids=()
 for log in varnod_log.txt callod_log.txt; do

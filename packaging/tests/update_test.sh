@@ -68,6 +68,12 @@ if command -v systemctl >/dev/null; then
     done
 fi
 
+# The robot's certificate for HTTPS, readable by root only.
+for file in varnod.crt varnod.key; do
+    [ "$(stat -c '%a %U' "$root/etc/kestro/ssl/$file")" = "600 root" ] || fail "etc/kestro/ssl/$file is missing or readable by others"
+done
+cp -p "$root/etc/kestro/ssl/varnod.crt" "$work/varnod.crt"
+
 # The user's changes.
 sed -i -e 's/^vxmax=2$/vxmax=1.5/' -e 's/^operator=$/operator=s3cret word/' "$conf"
 sed -i 's/^port=12080$/port=12081/' "$root/etc/kestro/callod.conf"
@@ -92,6 +98,7 @@ diff <(sed -e 's/^vxmax=1\.5$/vxmax=1.8/' -e 's/^operator=s3cret word$/operator=
 [ "$(stat -c '%a %U' "$conf")" = "600 root" ] || fail "varnod.conf mode after upgrade: $(stat -c '%a %U' "$conf")"
 cmp -s "$work/users.conf" "$conf.dpkg-old" || fail "the user's previous varnod.conf was not kept as varnod.conf.dpkg-old"
 grep -q '^port=12081$' "$root/etc/kestro/callod.conf" || fail "the upgrade lost the edit of the conffile callod.conf"
+cmp -s "$work/varnod.crt" "$root/etc/kestro/ssl/varnod.crt" || fail "the upgrade replaced the robot's certificate"
 leftovers=$(find "$root/etc/kestro" -name 'varnod.conf.new.*')
 [ -z "$leftovers" ] || fail "scratch files left: $leftovers"
 
@@ -110,7 +117,7 @@ grep -q "could not merge" "$work/dpkg.out" || fail "a failed merge was not repor
 # Purge: the configuration, backups, links and empty folders go; the users'
 # programs stay.
 dpkg_root --purge kestro-service-layer
-for gone in etc/kestro/varnod.conf etc/kestro/varnod.conf.dpkg-old etc/kestro/callod.conf \
+for gone in etc/kestro/varnod.conf etc/kestro/varnod.conf.dpkg-old etc/kestro/callod.conf etc/kestro/ssl \
     usr/bin/varnod etc/systemd/system/multi-user.target.wants/varnod.service; do
     if [ -e "$root/$gone" ] || [ -L "$root/$gone" ]; then
         fail "purge left /$gone"

@@ -157,7 +157,7 @@ bool openHttpListener(const ServerOptions& options, const FileFolders& folders, 
     QString message;
     QString address;
     currentHandler.reset();
-    if (HttpServer::parseAddress(options.address, &address, &message)) {
+    if (HttpServer::parseAddress(options.address, options.usesTls(), &address, &message)) {
         ServerOptions normalised = options;
         normalised.address = address;
         currentHandler = std::make_unique<handler>(normalised, folders, std::move(imageFetch), allowedOrigins);

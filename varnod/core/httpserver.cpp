@@ -10,6 +10,10 @@
 
 #include <QFile>
 
+#include <boost/asio/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <thread>
 
@@ -277,7 +281,20 @@ public:
     // Makes and opens the listener; throws the library's exceptions.
     void open()
     {
-        listener = std::make_unique<http_listener>(uri(options.address.toStdString()), http_listener_config());
+        http_listener_config config;
+        if (options.usesTls()) {
+            const std::string certificate = QFile::encodeName(options.certificateFile).toStdString();
+            const std::string privateKey = QFile::encodeName(options.privateKeyFile).toStdString();
+            config.set_ssl_context_callback([certificate, privateKey](boost::asio::ssl::context& context) {
+                context.set_options(boost::asio::ssl::context::default_workarounds
+                                    | boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3
+                                    | boost::asio::ssl::context::single_dh_use);
+                SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+                context.use_certificate_chain_file(certificate);
+                context.use_private_key_file(privateKey, boost::asio::ssl::context::pem);
+            });
+        }
+        listener = std::make_unique<http_listener>(uri(options.address.toStdString()), config);
         const auto receive = [this](http_request request) { onRequest(std::move(request)); };
         listener->support(methods::GET, receive);
         listener->support(methods::PUT, receive);
@@ -407,11 +424,15 @@ void HttpServer::setThreadCount(int threads)
     }
 }
 
-bool HttpServer::parseAddress(const QString& address, QString* normalised, QString* message)
+bool HttpServer::parseAddress(const QString& address, bool useTls, QString* normalised, QString* message)
 {
     try {
         const uri parsed(address.toStdString());
-        *normalised = QString::fromStdString(uri_builder(parsed).to_uri().to_string());
+        uri_builder builder(parsed);
+        if (useTls) {
+            builder.set_scheme("https");
+        }
+        *normalised = QString::fromStdString(builder.to_uri().to_string());
         return true;
     } catch (const uri_exception& e) {
         *message = QString::fromLocal8Bit(e.what());
@@ -419,4 +440,54 @@ bool HttpServer::parseAddress(const QString& address, QString* normalised, QStri
         *message = QStringLiteral("Unkown error");
     }
     return false;
+}
+
+namespace {
+
+// The newest OpenSSL error as text.
+QString sslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return QStringLiteral("unknown error");
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+bool HttpServer::checkTls(const ServerOptions& options, QString* message)
+{
+    if (!options.usesTls()) {
+        return true;
+    }
+    if (options.certificateFile.isEmpty() || options.privateKeyFile.isEmpty()) {
+        *message = QStringLiteral("both a certificate and a private key are needed for HTTPS");
+        return false;
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context) {
+        *message = sslError();
+        return false;
+    }
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(context.get(), QFile::encodeName(options.certificateFile).constData()) != 1) {
+        *message = QString("the certificate %1 cannot be used: %2").arg(options.certificateFile, sslError());
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context.get(), QFile::encodeName(options.privateKeyFile).constData(),
+                                    SSL_FILETYPE_PEM)
+        != 1) {
+        *message = QString("the private key %1 cannot be used: %2").arg(options.privateKeyFile, sslError());
+        return false;
+    }
+    if (SSL_CTX_check_private_key(context.get()) != 1) {
+        *message = QString("the private key %1 does not belong to the certificate %2")
+                       .arg(options.privateKeyFile, options.certificateFile);
+        return false;
+    }
+    return true;
 }

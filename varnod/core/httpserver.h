@@ -17,6 +17,12 @@ struct ServerOptions
 {
     QString address;          // listener URI, e.g. "http://127.0.0.1:8080"
     qint64 maxBodySize = 64 * 1024 * 1024;
+    // PEM files; with both set the listener speaks TLS (1.2 or later) on its
+    // address instead of plain HTTP.
+    QString certificateFile;
+    QString privateKeyFile;
+
+    bool usesTls() const { return !certificateFile.isEmpty() || !privateKeyFile.isEmpty(); }
 };
 
 // Where the adapter hands requests. Both calls run on a worker thread.
@@ -93,8 +99,12 @@ public:
     static void setThreadCount(int threads);
 
     // True when the address text parses as a listener URI; the normalised
-    // form goes to *normalised.
-    static bool parseAddress(const QString& address, QString* normalised, QString* message);
+    // form goes to *normalised, with the scheme "https" when useTls.
+    static bool parseAddress(const QString& address, bool useTls, QString* normalised, QString* message);
+
+    // True when the options' certificate and private key can be read and
+    // belong together (or no TLS is asked for); else the reason in *message.
+    static bool checkTls(const ServerOptions& options, QString* message);
 
 private:
     class Impl;

@@ -7,6 +7,7 @@
 #include "accessmanager.h"
 #include "configurerunner.h"
 #include "handler.h"
+#include "log.h"
 #include "programname.h"
 #include "myloghandler.h"
 #include "options.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 using zor::kestro::daemons::SignalHandler;
+using zor::kestro::daemons::logMessage;
 
 namespace {
 
@@ -84,8 +86,26 @@ int main(int argc, char** argv)
     // 9. Log facility (deletes the old log file, writes "varnod started").
     myLogHandler = new MyLogHandler("varnod_log.txt", options.verbosity, options.daemonMode);
 
-    // 10. Access manager.
+    // The options of every part, read once. A certificate for HTTPS that
+    // cannot be used ends the start: the daemon never falls back to plain
+    // HTTP on its own.
     const VarnodOptions varnodOptions = VarnodOptions::fromSettings(settings.values);
+    ServerOptions serverOptions;
+    serverOptions.address = varnodOptions.network.listenAddress;
+    serverOptions.maxBodySize = varnodOptions.network.maxBodySize;
+    serverOptions.certificateFile = varnodOptions.network.certificate;
+    serverOptions.privateKeyFile = varnodOptions.network.privateKey;
+    QString tlsProblem;
+    if (!HttpServer::checkTls(serverOptions, &tlsProblem)) {
+        logMessage(QString("Error: main - HTTPS cannot be set up, varnod does not start: %1").arg(tlsProblem), 0);
+        delete myLogHandler;
+        myLogHandler = nullptr;
+        delete signalHandler;
+        delete application;
+        return 1;
+    }
+
+    // 10. Access manager.
     AccessManager* accessManager = new AccessManager(varnodOptions.login);
 
     // 11. Robot connection and robot objects, in this order:
@@ -109,9 +129,6 @@ int main(int argc, char** argv)
         const CameraImage image = cameraImageData();
         return ImageReply{image.status, image.contentType, image.body};
     };
-    ServerOptions serverOptions;
-    serverOptions.address = varnodOptions.network.listenAddress;
-    serverOptions.maxBodySize = varnodOptions.network.maxBodySize;
     setHttpThreadCount(varnodOptions.network.httpThreads);
     openHttpListener(serverOptions, FileFolders{varnodOptions.general.resourcePath, programFolder()}, imageFetch,
                      varnodOptions.network.allowOrigins);

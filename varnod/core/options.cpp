@@ -88,6 +88,8 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.network.httpThreads = boundedNumber(values, "Network/httpthreads", o.network.httpThreads, 1, 256);
     o.network.maxBodySize = byteCount(values, "Network/maxbodysize", o.network.maxBodySize);
     o.network.allowOrigins = wordList(values, "Network/alloworigins");
+    o.network.certificate = text(values, "Network/certificate").trimmed();
+    o.network.privateKey = text(values, "Network/privatekey").trimmed();
 
     o.general.resourcePath = text(values, "General/resourcepath");
     o.general.configPath = text(values, "General/configpath", o.general.configPath);

@@ -1,0 +1,102 @@
+// varnod over HTTPS: with a certificate and a private key the listener speaks
+// TLS only, and a certificate that cannot be used stops the start.
+
+#include "e2e.h"
+
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Runs a program to its end; its standard output, or "FAILED" when it could
+// not run or failed.
+QString run(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return QStringLiteral("FAILED");
+    }
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// A self-signed certificate and its key in dir, named by prefix.
+bool makeCertificate(const QString& dir, const QString& prefix)
+{
+    return run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir + "/" + prefix + ".key", "-out",
+                           dir + "/" + prefix + ".crt"})
+           != "FAILED";
+}
+
+class VarnodHttps : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(makeCertificate(varnod.dir(), "robot"));
+        ASSERT_TRUE(makeCertificate(varnod.dir(), "other"));
+    }
+    // curl's output for a request over TLS, or "FAILED".
+    QString curl(const QStringList& args) const
+    {
+        return run("curl", QStringList{"-sS", "--max-time", "10", "--cacert", varnod.dir() + "/robot.crt"} + args);
+    }
+    QString url(const QString& path, const QString& scheme = "https") const
+    {
+        return QString("%1://127.0.0.1:%2%3").arg(scheme).arg(varnod.port()).arg(path);
+    }
+    e2e::VarnodProcess varnod;
+};
+
+TEST_F(VarnodHttps, WithCertificateAndKeyOnlyTlsIsServed)
+{
+    varnod.settings["Network/certificate"] = varnod.dir() + "/robot.crt";
+    varnod.settings["Network/privatekey"] = varnod.dir() + "/robot.key";
+    varnod.writeResource("index.html", "<html>robot</html>");
+    ASSERT_TRUE(varnod.start());
+    EXPECT_TRUE(varnod.standardOutput().contains(url("/") + "\n")) << varnod.standardOutput().toStdString();
+
+    // The certificate checks out against the client's copy of it.
+    EXPECT_EQ(curl({url("/")}), "<html>robot</html>");
+    EXPECT_TRUE(curl({url("/data/userrole")}).contains("\"admin\""));
+    // Writes of the daemon's own page name the https origin.
+    EXPECT_TRUE(curl({"-X", "PUT", "-H", "Origin: " + url(QString()), "--data", R"({"role":"admin","password":""})",
+                      url("/data/login?sid=a")})
+                    .contains("Logged in as admin"));
+    // Plain HTTP on the same port gets no HTTP answer.
+    EXPECT_EQ(e2e::httpRequest(varnod.port(), "GET", "/data/userrole", std::string(), {}, 3000).status, 0);
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
+TEST_F(VarnodHttps, ACertificateThatCannotBeUsedStopsTheStart)
+{
+    struct Case
+    {
+        QString certificate;
+        QString privateKey;
+        QString reason;
+    } cases[] = {
+        {"missing.crt", "robot.key", "the certificate"},
+        {"robot.crt", "missing.key", "the private key"},
+        {"robot.crt", "other.key", "the private key"}, // of another certificate
+        {"robot.key", "robot.key", "the certificate"},
+        {"robot.crt", "", "both a certificate and a private key"},
+    };
+    for (const Case& c : cases) {
+        QStringList settings;
+        settings << "[Network]" << "httpserver=127.0.0.1:" + QString::number(varnod.port())
+                 << "certificate=" + varnod.dir() + "/" + c.certificate
+                 << "privatekey=" + (c.privateKey.isEmpty() ? QString() : varnod.dir() + "/" + c.privateKey);
+        ASSERT_TRUE(varnod.writeFile("tls.conf", settings.join('\n').toUtf8() + "\n"));
+        EXPECT_EQ(varnod.runToEnd({"-conf=" + varnod.dir() + "/tls.conf"}), 1) << c.certificate.toStdString();
+        const QString log = varnod.logText();
+        EXPECT_TRUE(log.contains("Error: main - HTTPS cannot be set up, varnod does not start: ")) << log.toStdString();
+        EXPECT_TRUE(log.contains(c.reason)) << log.toStdString();
+        EXPECT_FALSE(varnod.standardOutput().contains("Listening for requests at:"));
+    }
+}
+
+} // namespace
