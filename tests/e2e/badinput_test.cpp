@@ -10,14 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -196,6 +199,67 @@ TEST_F(BadInput, ChunkedWriteBodiesAreRefusedBeforeTheyArrive)
     EXPECT_TRUE(log.contains("Request body without a length refused -- /data/login")) << log.toStdString();
     EXPECT_TRUE(log.contains("Request body without a length refused -- /data/nothing"));
     EXPECT_FALSE(log.contains("Logged in as")) << "a refused write reaches no route";
+}
+
+// Seconds until the daemon ends the connection while the client sends a byte
+// of `trickle` every 250 ms (none when empty), or -1 when it is still open
+// after maxSeconds.
+double secondsUntilClosed(const Connection& client, const std::string& trickle, double maxSeconds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    size_t next = 0;
+    for (;;) {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed > maxSeconds) {
+            return -1;
+        }
+        if (next < trickle.size()) {
+            ::send(client.fd, trickle.data() + next++, 1, MSG_NOSIGNAL);
+        }
+        pollfd watch{client.fd, POLLIN, 0};
+        if (::poll(&watch, 1, 250) > 0) {
+            char byte;
+            const ssize_t got = ::recv(client.fd, &byte, 1, MSG_DONTWAIT);
+            if (got <= 0) {
+                return elapsed;
+            }
+        }
+    }
+}
+
+// The library sets no time limit on a request; varnod closes a connection on
+// which it has sent nothing for Network/requesttimeout seconds.
+TEST_F(BadInput, SlowAndIdleClientsAreCutOffAfterTheRequestTimeout)
+{
+    varnod.settings["Network/requesttimeout"] = "2";
+    ASSERT_TRUE(varnod.start());
+    Connection slowHead(varnod.port());
+    Connection slowBody(varnod.port());
+    Connection idle(varnod.port());
+    ASSERT_TRUE(slowBody.send("PUT /data/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"));
+    std::string head = "GET /data/userrole HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    head += std::string(100, 'a');
+    double times[3] = {};
+    std::thread headThread([&] { times[0] = secondsUntilClosed(slowHead, head, 15); });
+    std::thread bodyThread([&] { times[1] = secondsUntilClosed(slowBody, std::string(100, ' '), 15); });
+    std::thread idleThread([&] { times[2] = secondsUntilClosed(idle, std::string(), 15); });
+    // A client that keeps asking on one connection is answered all along.
+    Connection busy(varnod.port());
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(busy.send("GET /data/userrole HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+        char buffer[4096];
+        ASSERT_GT(::recv(busy.fd, buffer, sizeof buffer, 0), 0) << "request " << i << " of the busy client";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    headThread.join();
+    bodyThread.join();
+    idleThread.join();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(times[i], 1.5) << "connection " << i << " closed before the limit";
+        EXPECT_GT(times[i], 0) << "connection " << i << " still open after 15 s";
+    }
+    expectStillServing("slow and idle clients");
+    EXPECT_EQ(varnod.stop(), 0);
 }
 
 TEST_F(BadInput, OversizedLinesPipeliningIdleAndVanishingClients)

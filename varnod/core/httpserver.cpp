@@ -1,5 +1,6 @@
 #include "httpserver.h"
 
+#include "connectionwatchdog.h"
 #include "log.h"
 
 #include <cpprest/filestream.h>
@@ -301,6 +302,10 @@ public:
         listener->support(methods::POST, receive);
         listener->support(methods::DEL, receive);
         listener->open().wait();
+        if (options.requestTimeoutMs > 0) {
+            watchdog = std::make_unique<ConnectionWatchdog>(listener->uri().port(),
+                                                            std::chrono::milliseconds(options.requestTimeoutMs));
+        }
     }
 
     void onRequest(http_request request)
@@ -377,6 +382,7 @@ public:
     const ServerOptions options;
     RequestHandler& handler;
     std::unique_ptr<http_listener> listener;
+    std::unique_ptr<ConnectionWatchdog> watchdog;
     AdmissionGate gate;
 };
 

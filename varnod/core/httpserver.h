@@ -21,6 +21,9 @@ struct ServerOptions
     // address instead of plain HTTP.
     QString certificateFile;
     QString privateKeyFile;
+    // A connection on which the daemon sends nothing for this long (a client
+    // that does not complete its request, or sits idle) is closed; 0: never.
+    int requestTimeoutMs = 60000;
 
     bool usesTls() const { return !certificateFile.isEmpty() || !privateKeyFile.isEmpty(); }
 };

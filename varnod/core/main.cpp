@@ -95,6 +95,7 @@ int main(int argc, char** argv)
     serverOptions.maxBodySize = varnodOptions.network.maxBodySize;
     serverOptions.certificateFile = varnodOptions.network.certificate;
     serverOptions.privateKeyFile = varnodOptions.network.privateKey;
+    serverOptions.requestTimeoutMs = varnodOptions.network.requestTimeoutSeconds * 1000;
     QString tlsProblem;
     if (!HttpServer::checkTls(serverOptions, &tlsProblem)) {
         logMessage(QString("Error: main - HTTPS cannot be set up, varnod does not start: %1").arg(tlsProblem), 0);

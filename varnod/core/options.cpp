@@ -88,6 +88,8 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.network.httpThreads = boundedNumber(values, "Network/httpthreads", o.network.httpThreads, 1, 256);
     o.network.maxBodySize = byteCount(values, "Network/maxbodysize", o.network.maxBodySize);
     o.network.allowOrigins = wordList(values, "Network/alloworigins");
+    o.network.requestTimeoutSeconds =
+        boundedNumber(values, "Network/requesttimeout", o.network.requestTimeoutSeconds, 0, 3600);
     o.network.certificate = text(values, "Network/certificate").trimmed();
     o.network.privateKey = text(values, "Network/privatekey").trimmed();
 

@@ -16,6 +16,7 @@ struct VarnodOptions
         int httpThreads = 8;     // Network/httpthreads: 1 to 256
         qint64 maxBodySize = 64 * 1024 * 1024; // Network/maxbodysize: above 0
         QStringList allowOrigins; // Network/alloworigins: web sites whose writes are accepted
+        int requestTimeoutSeconds = 60; // Network/requesttimeout: 0 to 3600; 0: no limit
         QString certificate;     // Network/certificate: PEM file; with privatekey: HTTPS only
         QString privateKey;      // Network/privatekey: PEM file
     } network;
