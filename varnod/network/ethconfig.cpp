@@ -3,6 +3,7 @@
 #include "configurerunner.h"
 #include "keyfileaddress.h"
 #include "log.h"
+#include "logtext.h"
 #include "settings.h"
 
 #include <QDebug>
@@ -14,6 +15,7 @@
 #include <QTextStream>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 
 QMap<int, EthInterfaceConfig> readEthConfigFile()
 {
@@ -172,7 +174,7 @@ QByteArray ethConfig()
 
 bool ethArguments(const QByteArray& body, QStringList& args)
 {
-    qDebug().noquote() << "setEthConfig:" << QString::fromUtf8(body);
+    qDebug().noquote() << "setEthConfig:" << logSafe(QString::fromUtf8(body));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError) {

@@ -1,6 +1,7 @@
 #include "scriptrunner.h"
 
 #include "log.h"
+#include "logtext.h"
 #include "programname.h"
 #include "settings.h"
 #include "tesseloutput.h"
@@ -13,6 +14,7 @@
 #include <QJsonParseError>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 using zor::kestro::daemons::logVerbosity;
 using zor::kestro::daemons::tsanAcquire;
 using zor::kestro::daemons::tsanRelease;
@@ -86,13 +88,13 @@ bool ScriptRunner::startStopProgram(const QByteArray& body)
     const QString suffix = o.value(QStringLiteral("suffix")).toString();
     if (!isSafeProgramName(name, suffix)) {
         logMessage(QStringLiteral("Error: ScriptRunner::startStopProgram - Refused program name %1.%2")
-                       .arg(name, suffix),
+                       .arg(logSafe(name), logSafe(suffix)),
                    0);
         return false;
     }
     const QString path = programPath(programFolder(), name, suffix);
     if (isRunning(path)) {
-        logMessage(QStringLiteral("ScriptRunner::startStopProgram stopping %1").arg(path), 1);
+        logMessage(QStringLiteral("ScriptRunner::startStopProgram stopping %1").arg(logSafe(path)), 1);
         // The request runs on a listener thread and the process belongs to
         // the main thread, which reaps it and forgets its pid: the kill is
         // done there, so it can never hit a pid the system has reused.
@@ -101,7 +103,7 @@ bool ScriptRunner::startStopProgram(const QByteArray& body)
             QMetaObject::invokeMethod(process, "kill", Qt::QueuedConnection);
         }
     } else {
-        logMessage(QStringLiteral("ScriptRunner::startStopProgram starting %1").arg(path), 1);
+        logMessage(QStringLiteral("ScriptRunner::startStopProgram starting %1").arg(logSafe(path)), 1);
         startProgram(path);
     }
     return true;
@@ -189,7 +191,11 @@ void ScriptRunner::runScriptNoWait(const QString& command, const QStringList& ar
 
 void ScriptRunner::startProcess(QProcess* process, const QString& command, const QStringList& arguments)
 {
-    logMessage(QStringLiteral(" ScriptRunner::startProcess %1 %2").arg(command, arguments.join(QLatin1Char(' '))), 2);
+    QStringList shown;
+    for (const QString& argument : arguments) {
+        shown << logSafe(argument);
+    }
+    logMessage(QStringLiteral(" ScriptRunner::startProcess %1 %2").arg(command, shown.join(QLatin1Char(' '))), 2);
     process->setProcessChannelMode(QProcess::MergedChannels);
     connect(process, SIGNAL(readyReadStandardError()), this, SLOT(on_process_readyRead()));
     connect(process, SIGNAL(readyReadStandardOutput()), this, SLOT(on_process_readyRead()));
@@ -247,7 +253,8 @@ void ScriptRunner::on_process_readyRead()
         while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) {
             text.chop(1);
         }
-        logMessage(text, 2);
+        // A program prints what its author chose: escaped like client text.
+        logMessage(logSafe(text), 2);
     }
 }
 
