@@ -171,9 +171,11 @@ void ScriptRunner::runScriptNoWait(const QString& command, const QStringList& ar
         endProcess(previous);
     }
     // Lines the previous program printed after the start was requested
-    // belong to the old run.
+    // belong to the old run, and so does its unfinished line.
     {
-        std::lock_guard<std::mutex> lock(dataMutex);
+        std::lock_guard<std::mutex> readLock(readMutex);
+        pendingOutput.clear();
+        std::lock_guard<std::mutex> dataLock(dataMutex);
         globalVars.clear();
         output.clear();
     }
@@ -243,24 +245,45 @@ void ScriptRunner::on_process_readyRead()
     if (!process) {
         return;
     }
-    const QByteArray bytes = process->readAll();
+    // A line may arrive in several reads: only whole lines are taken.
+    takeOutputLines(process, pendingOutput.append(process->readAll()));
+}
+
+void ScriptRunner::takeOutputLines(const QProcess* process, const QByteArray& lines)
+{
+    if (lines.isEmpty()) {
+        return;
+    }
+    const QString text = QString::fromLocal8Bit(lines);
     if (process->program() == interpreterPath) {
         std::lock_guard<std::mutex> dataLock(dataMutex);
-        parseTesselOutput(QString::fromLocal8Bit(bytes), globalVars, output, outputMaxSize);
+        parseTesselOutput(text, globalVars, output, outputMaxSize);
     }
     if (logVerbosity() > 1) {
-        QString text = QString::fromLocal8Bit(bytes);
-        while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) {
-            text.chop(1);
+        // One log line per output line; a program prints what its author
+        // chose, so each is escaped like client text.
+        for (QString line : text.split(QLatin1Char('\n'))) {
+            if (line.endsWith(QLatin1Char('\r'))) {
+                line.chop(1);
+            }
+            if (!line.isEmpty()) {
+                logMessage(logSafe(line), 2);
+            }
         }
-        // A program prints what its author chose: escaped like client text.
-        logMessage(logSafe(text), 2);
     }
 }
 
 void ScriptRunner::on_process_finished(int exitCode, QProcess::ExitStatus)
 {
     QObject* process = sender();
+    if (auto* ended = qobject_cast<QProcess*>(process)) {
+        // The program has ended: what it printed last counts even without a
+        // line end.
+        std::lock_guard<std::mutex> readLock(readMutex);
+        QByteArray lines = pendingOutput.append(ended->readAll());
+        lines += pendingOutput.takeRest();
+        takeOutputLines(ended, lines);
+    }
     const QString command = commandOf(process);
     logMessage(QStringLiteral("ScriptRunner::on_process_finished %1 : exitcode = %2").arg(command).arg(exitCode), 2);
     {

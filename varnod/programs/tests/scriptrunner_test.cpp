@@ -150,6 +150,25 @@ TEST_F(ScriptRunnerTest, KeepsTheLastLinesAndTheReportedVariables)
     EXPECT_EQ(out[4].toObject(), (QJsonObject{{"id", 5}, {"value", "done on stderr"}}));
 }
 
+// An interpreter with block-buffered output writes a line in several pieces.
+TEST_F(ScriptRunnerTest, LinesWrittenInPiecesArriveWhole)
+{
+    const QString interpreter = dir.filePath("pieces.sh");
+    writeFile(interpreter,
+              "#!/bin/sh\nprintf '## spe'\nsleep 0.2\nprintf 'ed;;0.5 ##\\nhalf a '\nsleep 0.2\n"
+              "printf 'line\\nno line end'\n",
+              true);
+    settings.values["Tessel/path"] = interpreter;
+    runner = std::make_unique<ScriptRunner>();
+    const QString path = program("p", "");
+    ASSERT_TRUE(runner->startStopProgram(body("p")));
+    ASSERT_TRUE(waitUntil([&] { return runner->isRunning(path); }));
+    ASSERT_TRUE(waitUntil([&] { return !runner->isRunning(path); }));
+
+    EXPECT_EQ(runner->globalVarsCopy(), (QMap<QString, QString>{{"speed", "0.5"}}));
+    EXPECT_EQ(runner->outputCopy(), (QStringList{"half a line", "no line end"}));
+}
+
 TEST_F(ScriptRunnerTest, TogglesAndRunsOneProgramAtATime)
 {
     runner = std::make_unique<ScriptRunner>();
