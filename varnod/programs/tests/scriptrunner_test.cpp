@@ -132,8 +132,9 @@ TEST_F(ScriptRunnerTest, KeepsTheLastLinesAndTheReportedVariables)
     ASSERT_TRUE(runner->startStopProgram(body("count")));
     // Right after the start nothing of a run is there yet.
     EXPECT_EQ(QJsonDocument::fromJson(runner->outputJson()).array(), QJsonArray());
-    ASSERT_TRUE(waitUntil([&] { return runner->isRunning(path); }));
-    ASSERT_TRUE(waitUntil([&] { return !runner->isRunning(path); }));
+    // The run may start and end within one turn of the event loop: wait for
+    // its last variable and its end rather than for a sight of it running.
+    ASSERT_TRUE(waitUntil([&] { return runner->globalVarsCopy().contains("speed") && !runner->isRunning(path); }));
 
     EXPECT_EQ(runner->outputCopy(),
               (QStringList{"line 27", "line 28", "line 29", "line 30", "done on stderr"}));
