@@ -23,9 +23,9 @@ bool isSafeProgramName(const QString& baseName, const QString& suffix)
            isSafeProgramName(baseName + QLatin1Char('.') + suffix);
 }
 
-QString programFolder(const QString& defaultFolder)
+QString programFolder()
 {
-    return settingValue(QStringLiteral("Tessel/programpath"), defaultFolder);
+    return settingValue(QStringLiteral("Tessel/programpath"), QStringLiteral("/home/kestro/programs"));
 }
 
 QString programPath(const QString& folder, const QString& baseName, const QString& suffix)

@@ -14,8 +14,10 @@ bool isSafeProgramName(const QString& name);
 // and the base name is not "." or "..".
 bool isSafeProgramName(const QString& baseName, const QString& suffix);
 
-// The program folder (settings value Tessel/programpath, or defaultFolder).
-QString programFolder(const QString& defaultFolder = QStringLiteral("/home/kestro/programs"));
+// The program folder: the settings value Tessel/programpath, or
+// /home/kestro/programs when it is not set. Every request that lists, stores,
+// runs or serves programs uses this one folder.
+QString programFolder();
 
 // folder + "/" + baseName + "." + suffix, without normalisation: the runner
 // recognises a running program by exactly this text.

@@ -84,7 +84,7 @@ bool ProgramStore::upload(const QByteArray& body, QByteArray& reply) const
     const qint64 size = std::fabs(sizeValue) < 9.0e18 ? static_cast<qint64>(sizeValue) : -1;
     QString data = o.value(QStringLiteral("data")).toString();
 
-    const QString path = programFolder(QString()) + QLatin1Char('/') + name;
+    const QString path = programFolder() + QLatin1Char('/') + name;
     // The reply shows the path as it is; the log line escapes the name.
     const QString writeErrorText = QStringLiteral("Error writing file %1 with size %2");
     const QString writeError = writeErrorText.arg(path).arg(size);
