@@ -297,6 +297,29 @@ TEST_F(Programs, GuestsMayListButNotChange)
     EXPECT_EQ(files(), QStringList{"p.prog"});
 }
 
+TEST_F(Programs, ProgramsWithoutADotWorkLikeTheOthers)
+{
+    writeProgram("drive", "repeat forever\nprint driving\nwait 10\nend\n");
+    start();
+    EXPECT_EQ(getArray("/data/program"),
+              (QJsonArray{QJsonObject{{"id", 1}, {"name", "drive"}, {"old", "drive"}, {"suffix", ""},
+                                      {"action", "stopped"}}}));
+
+    ASSERT_EQ(write("/data/startStopProgram", program("drive", "")), 200);
+    ASSERT_TRUE(waitUntil([&] { return actions().value("drive.") == "running"; }));
+    EXPECT_TRUE(waitUntil([&] { return outputLines().contains("driving"); }));
+    ASSERT_EQ(write("/data/startStopProgram", program("drive", "")), 200);
+    ASSERT_TRUE(waitUntil([&] { return actions().value("drive.") == "stopped"; }));
+
+    EXPECT_EQ(write("/data/renameprogram",
+                    json(QJsonArray{QJsonObject{{"name", "cruise"}, {"old", "drive"}, {"suffix", ""}}})),
+              200);
+    EXPECT_EQ(files(), QStringList{"cruise"});
+    EXPECT_EQ(write("/data/remove", program("cruise", "")), 200);
+    EXPECT_EQ(files(), QStringList());
+    EXPECT_EQ(write("/data/remove", program("cruise", "")), 400);
+}
+
 TEST_F(Programs, InterpreterArguments)
 {
     // A fake interpreter that records its arguments and stays until killed.

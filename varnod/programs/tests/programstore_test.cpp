@@ -36,7 +36,7 @@ TEST(ProgramName, KeepsPathsInsideTheFolder)
     EXPECT_TRUE(isSafeProgramName("readme", ""));
     EXPECT_TRUE(isSafeProgramName("", "prog"));   // ".prog", a hidden file inside
     EXPECT_FALSE(isSafeProgramName(""));
-    EXPECT_FALSE(isSafeProgramName("", ""));      // "."
+    EXPECT_FALSE(isSafeProgramName("", ""));      // no name at all
     EXPECT_FALSE(isSafeProgramName("", "."));     // ".."
     EXPECT_FALSE(isSafeProgramName("..", "prog"));
     EXPECT_FALSE(isSafeProgramName("drive", "x/../../y"));
