@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -316,6 +320,41 @@ TEST_F(RobotBridge, CameraSendsJpegImagesAfterAttaching)
             return images >= 5;
         },
         5000));
+}
+
+TEST_F(RobotBridge, ClientsPollingTheCameraTogetherGetImagesOrNoNewImage)
+{
+    startBoth();
+    ASSERT_TRUE(waitUntil([&] { return varnod.get("/cam0").status == 200; }, 5000));
+
+    // Between two frames one client takes the image and the others find no
+    // new one; none may find an image that another took after its check.
+    constexpr int clients = 4;
+    std::vector<std::map<std::string, int>> replies(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([this, &replies, i] {
+            QElapsedTimer polling;
+            polling.start();
+            while (polling.elapsed() < 3000) {
+                const e2e::HttpReply reply = varnod.get("/cam0");
+                ++replies[i][reply.status == 200 ? std::string("image") : reply.body];
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    int images = 0;
+    for (int i = 0; i < clients; ++i) {
+        SCOPED_TRACE(i);
+        images += replies[i]["image"];
+        EXPECT_EQ(replies[i].count("No jpeg image available"), 0u) << replies[i]["No jpeg image available"];
+        for (const auto& reply : replies[i]) {
+            EXPECT_TRUE(reply.first == "image" || reply.first == "No camera connected") << reply.first;
+        }
+    }
+    EXPECT_GT(images, 10);
 }
 
 TEST_F(RobotBridge, ScannerIsReleasedWhenIdleAndAttachedAgain)
