@@ -81,6 +81,9 @@ void readHostapd(WlanState& state)
     }
 }
 
+// Reads the NetworkManager connection of wlan0. An access point that
+// NetworkManager runs itself ("mode=ap" in [wifi]) is master mode as well,
+// with its pairwise cipher from [wifi-security]; anything else is a client.
 void readClientKeyfile(WlanState& state)
 {
     QFile file(settingValue("NetworkManager/wlan0"));
@@ -89,18 +92,27 @@ void readClientKeyfile(WlanState& state)
     }
     state.mode = "client";
     QTextStream stream(&file);
-    bool inIpv4 = false;
+    QString section;
+    QString gateway;
     QString line;
     while (stream.readLineInto(&line)) {
-        if (line == QLatin1String("[ipv4]")) {
-            inIpv4 = true;
-        } else if (line.startsWith('[')) {
-            inIpv4 = false;
+        if (line.startsWith('[')) {
+            section = line;
         }
+        const bool inIpv4 = section == QLatin1String("[ipv4]");
         if (line.startsWith(QLatin1String("ssid="))) {
             state.ssid = withoutPrefix(line, "ssid=");
         } else if (line.startsWith(QLatin1String("psk="))) {
             state.psk = withoutPrefix(line, "psk=");
+        } else if (section == QLatin1String("[wifi]") && line == QLatin1String("mode=ap")) {
+            state.mode = "master";
+        } else if (section == QLatin1String("[wifi-security]") && line.startsWith(QLatin1String("pairwise="))) {
+            // "pairwise=ccmp;": one cipher reads as CCMP or TKIP, a list as TKIP.
+            QString ciphers = withoutPrefix(line, "pairwise=").toUpper();
+            if (ciphers.endsWith(';')) {
+                ciphers.chop(1);
+            }
+            state.cipher = ciphers;
         } else if (!inIpv4) {
             continue;
         } else if (line.startsWith(QLatin1String("method="))) {
@@ -112,7 +124,15 @@ void readClientKeyfile(WlanState& state)
             state.address = parsed.address;
             state.netmask = parsed.netmask;
             state.gateway = parsed.gateway;
+        } else if (line.startsWith(QLatin1String("gateway="))) {
+            gateway = withoutPrefix(line, "gateway=");
+        } else if (line.startsWith(QLatin1String("dns="))) {
+            state.dns = withoutPrefix(line, "dns=");
         }
+    }
+    // NetworkManager keeps the gateway in a line of its own.
+    if (!gateway.isEmpty()) {
+        state.gateway = gateway;
     }
 }
 
