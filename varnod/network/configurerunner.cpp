@@ -206,6 +206,17 @@ QStringList WlanConfigure::printableArguments(const QStringList& arguments) cons
     return shown;
 }
 
+bool requestConfiguration(ConfigureRunner* runner, const char* operation, const char* what,
+                          const QStringList& arguments)
+{
+    if (runner == nullptr) {
+        logMessage(QString("Error: %1 - No %2 configuration runner").arg(operation, what), 0);
+        return false;
+    }
+    runner->requestStart(arguments);
+    return true;
+}
+
 QByteArray configResult(const ConfigureRunner* runner)
 {
     QJsonObject object;

@@ -274,14 +274,6 @@ bool ethArguments(const QByteArray& body, QStringList& args)
 bool setEthConfig(const QByteArray& body)
 {
     QStringList args;
-    if (!ethArguments(body, args)) {
-        return false;
-    }
-    EthConfigure* runner = EthConfigure::instance();
-    if (runner == nullptr) {
-        logMessage("Error: setEthConfig - No Ethernet configuration runner", 0);
-        return false;
-    }
-    runner->requestStart(args);
-    return true;
+    return ethArguments(body, args)
+           && requestConfiguration(EthConfigure::instance(), "setEthConfig", "Ethernet", args);
 }

@@ -253,16 +253,8 @@ bool wlanArguments(const QByteArray& body, QStringList& args)
 bool setWlanConfig(const QByteArray& body)
 {
     QStringList args;
-    if (!wlanArguments(body, args)) {
-        return false;
-    }
-    WlanConfigure* runner = WlanConfigure::instance();
-    if (runner == nullptr) {
-        logMessage("Error: setWlanConfig - No WLAN configuration runner", 0);
-        return false;
-    }
-    runner->requestStart(args);
-    return true;
+    return wlanArguments(body, args)
+           && requestConfiguration(WlanConfigure::instance(), "setWlanConfig", "WLAN", args);
 }
 
 QByteArray wlanHardwareFound()
