@@ -1,6 +1,7 @@
 #include "ethconfig.h"
 
 #include "configurerunner.h"
+#include "itemnode.h"
 #include "keyfileaddress.h"
 #include "log.h"
 #include "logtext.h"
@@ -123,23 +124,6 @@ QMap<int, EthInterfaceConfig> readEthConfigFile()
 }
 
 namespace {
-
-QJsonObject itemNode(int id, const QString& name, const QString& value, const QString& type,
-                     const QStringList& params = QStringList(), const QString& tag = QString())
-{
-    QJsonObject node;
-    node.insert("id", id);
-    node.insert("name", name);
-    node.insert("value", value);
-    node.insert("type", type);
-    if (type == QLatin1String("select")) {
-        node.insert("params", QJsonArray::fromStringList(params));
-    }
-    if (!tag.isEmpty()) {
-        node.insert("tag", tag);
-    }
-    return node;
-}
 
 QStringList prefixLengths()
 {

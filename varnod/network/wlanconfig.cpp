@@ -1,6 +1,7 @@
 #include "wlanconfig.h"
 
 #include "configurerunner.h"
+#include "itemnode.h"
 #include "keyfileaddress.h"
 #include "log.h"
 #include "settings.h"
@@ -134,21 +135,6 @@ void readClientKeyfile(WlanState& state)
     if (!gateway.isEmpty()) {
         state.gateway = gateway;
     }
-}
-
-QJsonObject itemNode(int id, const QString& name, const QString& value, const QString& type,
-                     const QStringList& params, const QString& tag)
-{
-    QJsonObject node;
-    node.insert("id", id);
-    node.insert("name", name);
-    node.insert("value", value);
-    node.insert("type", type);
-    if (type == QLatin1String("select")) {
-        node.insert("params", QJsonArray::fromStringList(params));
-    }
-    node.insert("tag", tag);
-    return node;
 }
 
 // A copy of a tree or edited body whose psk nodes carry no value, for debug
