@@ -32,32 +32,9 @@ nmcli=${NMCLI:-nmcli}
 connection=${ETH_CONNECTION:-eth0}
 connections_dir=${NM_CONNECTIONS_DIR:-/etc/NetworkManager/system-connections}
 
-fail() {
-    echo "Error: $*"
-    exit 2
-}
-
-is_ipv4() {
-    case $1 in
-        '' | *[!0-9.]* | .* | *. | *..*) return 1 ;;
-    esac
-    old_ifs=$IFS
-    IFS=.
-    # shellcheck disable=SC2086 # split the address into its octets
-    set -- $1
-    IFS=$old_ifs
-    [ "$#" -eq 4 ] || return 1
-    for octet in "$@"; do
-        [ "${#octet}" -le 3 ] && [ "$octet" -le 255 ] || return 1
-    done
-}
-
-is_prefix() {
-    case $1 in
-        '' | *[!0-9]*) return 1 ;;
-    esac
-    [ "${#1}" -le 2 ] && [ "$1" -le 32 ]
-}
+# fail, is_ipv4, is_prefix and dns_servers.
+# shellcheck source=network-checks.sh source-path=SCRIPTDIR
+. "$(dirname -- "$0")/network-checks.sh"
 
 if [ "$#" -ne 13 ]; then
     fail "expected 13 arguments, got $#"
