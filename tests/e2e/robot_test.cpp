@@ -119,7 +119,7 @@ protected:
     int watchdogStopMs()
     {
         static const QRegularExpression stop(
-            "MyOmniDrive::watchdog - stopped the drive (\\d+) ms after the last command");
+            "MyOmniDrive::watchdogTick - stopped the drive (\\d+) ms after the last command");
         QRegularExpressionMatch match;
         waitUntil([&] { return (match = stop.match(varnod.logText())).hasMatch(); }, 3000);
         return match.hasMatch() ? match.captured(1).toInt() : -1;

@@ -76,7 +76,7 @@ bool MyOmniDrive::watchdogTick()
         setVelocity(0.0f, 0.0f, 0.0f);
     }
     const long long sinceCommandMs = (steadyNowNs() - lastCommandNs.load()) / 1000000;
-    logMessage(QString("MyOmniDrive::watchdog - stopped the drive %1 ms after the last command")
+    logMessage(QString("MyOmniDrive::watchdogTick - stopped the drive %1 ms after the last command")
                    .arg(sinceCommandMs),
                1);
     return true;
