@@ -16,40 +16,25 @@
 #
 # Everything goes to standard output, which varnod shows as the result; errors
 # start with "Error: ". Nothing is changed unless every argument is valid.
-# Environment: NMCLI (default nmcli), ETH_CONNECTION (default eth0).
+#
+# NetworkManager numbers the addresses of a connection 1, 2, ... whatever
+# slot they came from, so the slot of each address (0 eth0, 1 eth0:1, 2
+# eth0:2), in NetworkManager's order, is kept in a hidden file beside the
+# connection file, .CONNECTION.nmconnection.slots, which varnod reads with it
+# (NetworkManager does not load hidden files).
+# Environment: NMCLI (default nmcli), ETH_CONNECTION (default eth0),
+# NM_CONNECTIONS_DIR (default /etc/NetworkManager/system-connections).
 set -u
 set -f  # no globbing: arguments are split, never expanded to file names
 export LC_ALL=C  # byte-wise character classes and lengths
 
 nmcli=${NMCLI:-nmcli}
 connection=${ETH_CONNECTION:-eth0}
+connections_dir=${NM_CONNECTIONS_DIR:-/etc/NetworkManager/system-connections}
 
-fail() {
-    echo "Error: $*"
-    exit 2
-}
-
-is_ipv4() {
-    case $1 in
-        '' | *[!0-9.]* | .* | *. | *..*) return 1 ;;
-    esac
-    old_ifs=$IFS
-    IFS=.
-    # shellcheck disable=SC2086 # split the address into its octets
-    set -- $1
-    IFS=$old_ifs
-    [ "$#" -eq 4 ] || return 1
-    for octet in "$@"; do
-        [ "${#octet}" -le 3 ] && [ "$octet" -le 255 ] || return 1
-    done
-}
-
-is_prefix() {
-    case $1 in
-        '' | *[!0-9]*) return 1 ;;
-    esac
-    [ "${#1}" -le 2 ] && [ "$1" -le 32 ]
-}
+# fail, is_ipv4, is_prefix and dns_servers.
+# shellcheck source=network-checks.sh source-path=SCRIPTDIR
+. "$(dirname -- "$0")/network-checks.sh"
 
 if [ "$#" -ne 13 ]; then
     fail "expected 13 arguments, got $#"
@@ -64,10 +49,12 @@ esac
 
 # The main address counts only for a fixed address; with DHCP it is ignored.
 addresses=
+slots=
 if [ "$method" = manual ]; then
     is_ipv4 "$address" || fail "eth0: invalid address '$address'"
     is_prefix "$netmask" || fail "eth0: invalid netmask '$netmask' (expected 0..32)"
     addresses="$address/$netmask"
+    slots=0
 fi
 
 is_ipv4 "$gateway" || fail "eth0: invalid gateway '$gateway'"
@@ -98,6 +85,7 @@ for alias in 1 2; do
     is_prefix "$alias_netmask" || fail "eth0:$alias: invalid netmask '$alias_netmask' (expected 0..32)"
     is_ipv4 "$alias_gateway" || fail "eth0:$alias: invalid gateway '$alias_gateway'"
     addresses="${addresses:+$addresses,}$alias_address/$alias_netmask"
+    slots="${slots:+$slots,}$alias"
     if [ "$alias_gateway" != 0.0.0.0 ]; then
         notes="${notes}Note: gateway $alias_gateway of eth0:$alias is not applied (one gateway per connection)
 "
@@ -120,6 +108,13 @@ if ! output=$("$nmcli" connection modify "$connection" \
 fi
 [ -n "$output" ] && echo "$output"
 echo "Settings stored."
+
+slots_file="$connections_dir/.$connection.nmconnection.slots"
+if ! { printf '%s\n' "# Written by configure-eth.sh: the slot of each address of $connection, in order" \
+        "slots=$slots" > "$slots_file.new" && mv "$slots_file.new" "$slots_file"; } 2>/dev/null; then
+    rm -f "$slots_file.new" "$slots_file"
+    echo "Note: could not write $slots_file; the aliases read back in the order of their addresses"
+fi
 
 if ! output=$("$nmcli" -w 30 connection up "$connection" 2>&1); then
     [ -n "$output" ] && echo "$output"

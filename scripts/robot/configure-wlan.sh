@@ -26,35 +26,12 @@ nmcli=${NMCLI:-nmcli}
 connection=${WLAN_CONNECTION:-wlan}
 interface=${WLAN_INTERFACE:-wlan0}
 
-fail() {
-    echo "Error: $*"
-    exit 2
-}
+# fail, is_ipv4, is_prefix and dns_servers.
+# shellcheck source=network-checks.sh source-path=SCRIPTDIR
+. "$(dirname -- "$0")/network-checks.sh"
 
 usage() {
     fail "usage: $0 master SSID CIPHER PSK | client static ADDRESS NETMASK GATEWAY DNS SSID PSK | client dhcp SSID PSK"
-}
-
-is_ipv4() {
-    case $1 in
-        '' | *[!0-9.]* | .* | *. | *..*) return 1 ;;
-    esac
-    old_ifs=$IFS
-    IFS=.
-    # shellcheck disable=SC2086 # split the address into its octets
-    set -- $1
-    IFS=$old_ifs
-    [ "$#" -eq 4 ] || return 1
-    for octet in "$@"; do
-        [ "${#octet}" -le 3 ] && [ "$octet" -le 255 ] || return 1
-    done
-}
-
-is_prefix() {
-    case $1 in
-        '' | *[!0-9]*) return 1 ;;
-    esac
-    [ "${#1}" -le 2 ] && [ "$1" -le 32 ]
 }
 
 check_ssid() {
@@ -113,14 +90,7 @@ case $mode in
                 is_prefix "$netmask" || fail "invalid netmask '$netmask' (expected 0..32)"
                 is_ipv4 "$gateway" || fail "invalid gateway '$gateway'"
                 [ "$gateway" = 0.0.0.0 ] && gateway=
-                dns_list=
-                old_ifs=$IFS
-                IFS=';, '
-                for server in $dns; do
-                    is_ipv4 "$server" || fail "invalid DNS server '$server'"
-                    dns_list="${dns_list:+$dns_list,}$server"
-                done
-                IFS=$old_ifs
+                dns_servers "" "$dns"
                 check_ssid "$ssid"
                 check_psk "$psk"
                 set -- 802-11-wireless.mode infrastructure ipv4.method manual \

@@ -172,6 +172,26 @@ TEST_F(NetworkE2e, WlanTreeShowsThePskToAnAdminOnly)
     EXPECT_EQ(varnod.stop(), 0);
 }
 
+TEST_F(NetworkE2e, NmcliIsGivenHalfASecond)
+{
+    // Answers for eth0 after a quarter of a second, for wlan after 10 s.
+    varnod.settings["Scripts/nmcli"] =
+        script("nmcli", "#!/bin/sh\necho waiting >&2\n[ \"$3\" = eth0 ] && sleep 0.25 || exec sleep 10\n"
+                        "echo \"done $3\"\n");
+    ASSERT_TRUE(varnod.start());
+    EXPECT_EQ(getJson("/data/ethinfo").object().value("message").toArray(),
+              (QJsonArray{QJsonObject{{"text", "done eth0"}}}));
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(getJson("/data/wlaninfo").object().value("message").toArray(),
+              (QJsonArray{QJsonObject{{"text", "waiting"}}}));
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_GE(elapsed, 450);
+    EXPECT_LE(elapsed, 1500) << "waited for nmcli far beyond its half second";
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
 TEST_F(NetworkE2e, WlanHardwareFoundFollowsTheMarkerFile)
 {
     ASSERT_TRUE(varnod.start());

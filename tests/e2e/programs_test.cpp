@@ -248,6 +248,36 @@ TEST_F(Programs, NamesThatLeaveTheFolderAreRefusedEverywhere)
     EXPECT_EQ(QDir(varnod.dir()).entryList({"moved*", "stolen*", "x*"}, QDir::Files), QStringList());
 }
 
+TEST_F(Programs, NamesWithLineBreaksCannotForgeLogLines)
+{
+    start();
+    const QString forged = "12:00:00.000 | forged";
+    const QString name = "evil\n" + forged + "\r.prog";
+    const QString logged = "evil\\n" + forged + "\\r.prog";
+    const QString abc = QString::fromLatin1(QByteArray("abc").toBase64());
+
+    EXPECT_TRUE(upload(name, 3, abc)["success"].toBool());
+    EXPECT_FALSE(upload("bad\nname/x", 3, abc)["success"].toBool(true));
+    ASSERT_EQ(write("/data/startStopProgram", program("evil\n" + forged + "\r")), 200);
+    EXPECT_EQ(write("/data/startStopProgram", program("a/b\n" + forged)), 400);
+    ASSERT_TRUE(waitUntil([&] { return varnod.logText().contains(" ScriptRunner::startProcess "); }));
+    EXPECT_EQ(varnod.stop(), 0);
+
+    const QString log = varnod.logText();
+    EXPECT_TRUE(log.contains("Wrote 3 bytes to file " + path(logged))) << log.toStdString();
+    EXPECT_TRUE(log.contains("Error writing file " + path("bad\\nname/x"))) << log.toStdString();
+    EXPECT_TRUE(log.contains("ScriptRunner::startStopProgram starting " + path(logged))) << log.toStdString();
+    EXPECT_TRUE(log.contains(" -f " + path(logged))) << log.toStdString();
+    EXPECT_TRUE(log.contains("Refused program name a/b\\n" + forged + ".prog")) << log.toStdString();
+    QStringList broken;
+    for (const QString& line : log.split('\n')) {
+        if (line.startsWith(forged) || line.contains('\r')) {
+            broken << line;
+        }
+    }
+    EXPECT_EQ(broken, QStringList()) << log.toStdString();
+}
+
 TEST_F(Programs, GuestsMayListButNotChange)
 {
     varnod.settings["Login/administrator"] = "adminpw";
@@ -265,6 +295,29 @@ TEST_F(Programs, GuestsMayListButNotChange)
               400);
     EXPECT_EQ(write("/data/startStopProgram?sid=g", program("p")), 400);
     EXPECT_EQ(files(), QStringList{"p.prog"});
+}
+
+TEST_F(Programs, ProgramsWithoutADotWorkLikeTheOthers)
+{
+    writeProgram("drive", "repeat forever\nprint driving\nwait 10\nend\n");
+    start();
+    EXPECT_EQ(getArray("/data/program"),
+              (QJsonArray{QJsonObject{{"id", 1}, {"name", "drive"}, {"old", "drive"}, {"suffix", ""},
+                                      {"action", "stopped"}}}));
+
+    ASSERT_EQ(write("/data/startStopProgram", program("drive", "")), 200);
+    ASSERT_TRUE(waitUntil([&] { return actions().value("drive.") == "running"; }));
+    EXPECT_TRUE(waitUntil([&] { return outputLines().contains("driving"); }));
+    ASSERT_EQ(write("/data/startStopProgram", program("drive", "")), 200);
+    ASSERT_TRUE(waitUntil([&] { return actions().value("drive.") == "stopped"; }));
+
+    EXPECT_EQ(write("/data/renameprogram",
+                    json(QJsonArray{QJsonObject{{"name", "cruise"}, {"old", "drive"}, {"suffix", ""}}})),
+              200);
+    EXPECT_EQ(files(), QStringList{"cruise"});
+    EXPECT_EQ(write("/data/remove", program("cruise", "")), 200);
+    EXPECT_EQ(files(), QStringList());
+    EXPECT_EQ(write("/data/remove", program("cruise", "")), 400);
 }
 
 TEST_F(Programs, InterpreterArguments)

@@ -15,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -55,6 +60,10 @@ void expectKeys(const QJsonObject& object, const QStringList& keys, const char* 
     sorted.sort();
     EXPECT_EQ(object.keys(), sorted) << what;
 }
+
+// The window for the watchdog's stop after the last drive command.
+constexpr int watchdogStopMinMs = 350;
+constexpr int watchdogStopMaxMs = 750;
 
 class RobotBridge : public ::testing::Test
 {
@@ -103,6 +112,17 @@ protected:
         const e2e::HttpReply reply = varnod.request("PUT", path, body);
         EXPECT_TRUE(reply.body.empty()) << path << " " << body;
         return reply.status;
+    }
+
+    // The time varnod logged between the last drive command and the
+    // watchdog's stop, in ms (-1 when it logged no stop within 3 s).
+    int watchdogStopMs()
+    {
+        static const QRegularExpression stop(
+            "MyOmniDrive::watchdogTick - stopped the drive (\\d+) ms after the last command");
+        QRegularExpressionMatch match;
+        waitUntil([&] { return (match = stop.match(varnod.logText())).hasMatch(); }, 3000);
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
     }
 
     QJsonArray odometry() { return getJson("/data/odometry").array(); }
@@ -212,7 +232,14 @@ TEST_F(RobotBridge, DrivingMovesTheOdometryAndTheWatchdogStopsIt)
         EXPECT_GT(vxSoonAfter, 0.2) << "stopped too early";
     }
     EXPECT_TRUE(waitUntil([&] { return odometryVx() == 0.0; }, 2000));
-    EXPECT_LT(sinceLast.elapsed(), 1500) << "stopped too late";
+    // The stop as varnod saw it, timed from the last command: five ticks of
+    // 100 ms, 400 to 500 ms. The window allows a late timer tick on a loaded
+    // machine, yet fails for half or twice the countdown.
+    const int stopMs = watchdogStopMs();
+    std::printf("stopped %d ms after the last command\n", stopMs);
+    std::fflush(stdout);
+    EXPECT_GE(stopMs, watchdogStopMinMs) << "stopped too early";
+    EXPECT_LE(stopMs, watchdogStopMaxMs) << "stopped too late";
     const double xStopped = odometry().at(0).toDouble();
     QThread::msleep(300);
     EXPECT_DOUBLE_EQ(odometry().at(0).toDouble(), xStopped);
@@ -316,6 +343,41 @@ TEST_F(RobotBridge, CameraSendsJpegImagesAfterAttaching)
             return images >= 5;
         },
         5000));
+}
+
+TEST_F(RobotBridge, ClientsPollingTheCameraTogetherGetImagesOrNoNewImage)
+{
+    startBoth();
+    ASSERT_TRUE(waitUntil([&] { return varnod.get("/cam0").status == 200; }, 5000));
+
+    // Between two frames one client takes the image and the others find no
+    // new one; none may find an image that another took after its check.
+    constexpr int clients = 4;
+    std::vector<std::map<std::string, int>> replies(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([this, &replies, i] {
+            QElapsedTimer polling;
+            polling.start();
+            while (polling.elapsed() < 3000) {
+                const e2e::HttpReply reply = varnod.get("/cam0");
+                ++replies[i][reply.status == 200 ? std::string("image") : reply.body];
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    int images = 0;
+    for (int i = 0; i < clients; ++i) {
+        SCOPED_TRACE(i);
+        images += replies[i]["image"];
+        EXPECT_EQ(replies[i].count("No jpeg image available"), 0u) << replies[i]["No jpeg image available"];
+        for (const auto& reply : replies[i]) {
+            EXPECT_TRUE(reply.first == "image" || reply.first == "No camera connected") << reply.first;
+        }
+    }
+    EXPECT_GT(images, 10);
 }
 
 TEST_F(RobotBridge, ScannerIsReleasedWhenIdleAndAttachedAgain)

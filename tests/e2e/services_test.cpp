@@ -183,11 +183,15 @@ TEST_F(ServicesE2e, SlowScriptsDoNotHoldUpOtherRequests)
 
     constexpr int count = 4;
     std::vector<int> statuses(count, 0);
+    std::vector<qint64> durations(count, 0);
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < count; ++i) {
-        clients.emplace_back([this, &statuses, &answered, i] {
+        clients.emplace_back([this, &statuses, &durations, &answered, i] {
+            QElapsedTimer requestTimer;
+            requestTimer.start();
             statuses[i] = varnod.request("PUT", "/data/startService", "service" + std::to_string(i)).status;
+            durations[i] = requestTimer.elapsed();
             ++answered;
         });
     }
@@ -222,6 +226,9 @@ TEST_F(ServicesE2e, SlowScriptsDoNotHoldUpOtherRequests)
     EXPECT_LT(elapsed, 250) << "the role read waited for the service requests";
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(statuses[i], 400) << i;  // too slow counts as failed
+        // The script was given its half second, and not seconds more.
+        EXPECT_GE(durations[i], 450) << i;
+        EXPECT_LE(durations[i], 1500) << i;
     }
     // The scripts were killed and reaped by varnod.
     for (const QByteArray& pid : pids) {

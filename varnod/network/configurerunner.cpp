@@ -1,6 +1,7 @@
 #include "configurerunner.h"
 
 #include "log.h"
+#include "logtext.h"
 #include "settings.h"
 #include "tsanannotate.h"
 
@@ -10,6 +11,7 @@
 #include <QJsonObject>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 using zor::kestro::daemons::tsanAcquire;
 using zor::kestro::daemons::tsanRelease;
 
@@ -94,7 +96,13 @@ void ConfigureRunner::start(const QStringList& arguments)
             this, SLOT(on_process_error(QProcess::ProcessError)));
 
     const QString program = settingValue(scriptKey);
-    const QString shown = printableArguments(arguments).join(' ');
+    // The arguments come from a client's request: each is escaped for the
+    // debug and log lines.
+    QStringList printable = printableArguments(arguments);
+    for (QString& argument : printable) {
+        argument = logSafe(argument);
+    }
+    const QString shown = printable.join(' ');
     qDebug().noquote() << name << "program:" << program;
     qDebug().noquote() << name << "arguments:" << shown;
     logMessage(QString("%1::start - running %2 %3").arg(name, program, shown), 2);
@@ -196,6 +204,17 @@ QStringList WlanConfigure::printableArguments(const QStringList& arguments) cons
         shown.removeLast();
     }
     return shown;
+}
+
+bool requestConfiguration(ConfigureRunner* runner, const char* operation, const char* what,
+                          const QStringList& arguments)
+{
+    if (runner == nullptr) {
+        logMessage(QString("Error: %1 - No %2 configuration runner").arg(operation, what), 0);
+        return false;
+    }
+    runner->requestStart(arguments);
+    return true;
 }
 
 QByteArray configResult(const ConfigureRunner* runner)

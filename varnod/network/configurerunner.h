@@ -88,6 +88,11 @@ protected:
     QStringList printableArguments(const QStringList& arguments) const override;
 };
 
+// Posts a start with arguments to runner. False, and logged as
+// "Error: OPERATION - No WHAT configuration runner", when there is none.
+bool requestConfiguration(ConfigureRunner* runner, const char* operation, const char* what,
+                          const QStringList& arguments);
+
 // {"message": the runner's output as UTF-8 text}; an empty message when there
 // is no runner.
 QByteArray configResult(const ConfigureRunner* runner);

@@ -15,7 +15,7 @@ QByteArray connectionInfo(const QString& name)
         QProcess nmcli;
         nmcli.start(settingValue("Scripts/nmcli", "nmcli"), {"connection", "show", name},
                     QIODevice::ReadOnly);
-        if (nmcli.waitForFinished(500)) {
+        if (nmcli.waitForFinished(nmcliTimeoutMs)) {
             taken = nmcli.readAllStandardOutput();
         } else {
             taken = nmcli.readAllStandardError();

@@ -1,12 +1,16 @@
 #include "ethconfig.h"
 
 #include "configurerunner.h"
+#include "itemnode.h"
 #include "keyfileaddress.h"
 #include "log.h"
+#include "logtext.h"
 #include "settings.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,17 +18,60 @@
 #include <QTextStream>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
+
+namespace {
+
+// The slot of each address of the connection file, in the file's order, as
+// the configuration script recorded it in the hidden file beside it
+// (".NAME.slots" with a line "slots=0,2"). NetworkManager numbers addresses
+// from 1 whatever slot they came from, so only this tells an eth0:2 without
+// an eth0:1, or aliases under DHCP, apart. Empty when there is no such file
+// or it does not describe count addresses.
+QList<int> recordedSlotOrder(const QString& connectionFile, int count)
+{
+    const QFileInfo info(connectionFile);
+    QFile file(info.dir().filePath("." + info.fileName() + ".slots"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return {};
+    }
+    QTextStream stream(&file);
+    QString line;
+    while (stream.readLineInto(&line)) {
+        if (!line.startsWith(QLatin1String("slots="))) {
+            continue;
+        }
+        QList<int> order;
+        for (const QString& part : line.mid(6).split(',', Qt::SkipEmptyParts)) {
+            bool ok = false;
+            const int slot = part.toInt(&ok);
+            if (!ok || slot < 0 || slot > 2 || order.contains(slot)) {
+                return {};
+            }
+            order << slot;
+        }
+        return order.size() == count ? order : QList<int>();
+    }
+    return {};
+}
+
+} // namespace
 
 QMap<int, EthInterfaceConfig> readEthConfigFile()
 {
     QMap<int, EthInterfaceConfig> addressSlots;
     addressSlots[0].enabled = true;
 
-    QFile file(settingValue("NetworkManager/eth0"));
+    const QString path = settingValue("NetworkManager/eth0");
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         return addressSlots;
     }
 
+    // The address lines by their number N ("addressN="); NetworkManager
+    // writes the method and the gateway after them.
+    QMap<int, KeyfileAddress> addresses;
+    QString gateway;
     QTextStream stream(&file);
     bool inIpv4 = false;
     QString line;
@@ -45,41 +92,38 @@ QMap<int, EthInterfaceConfig> readEthConfigFile()
             addressSlots[0].method = "manual";
         } else if (line.startsWith(QLatin1String("dns="))) {
             addressSlots[0].dns = QString(line).remove(QStringLiteral("dns="));
+        } else if (line.startsWith(QLatin1String("gateway="))) {
+            gateway = line.mid(8);
         } else if (line.startsWith(QLatin1String("address"))) {
             QString rest = QString(line).remove(QStringLiteral("address"));
             const QChar digit = rest.isEmpty() ? QChar() : rest.at(0);
             const int n = digit.isDigit() ? digit.digitValue() : 0;
-            const KeyfileAddress parsed = parseKeyfileAddress(rest.mid(2));
-            qDebug().noquote() << "readEthConfigFile: slot" << n - 1 << "address" << parsed.address
-                               << "netmask" << parsed.netmask << "gateway" << parsed.gateway;
-            EthInterfaceConfig& slot = addressSlots[n - 1];
-            slot.enabled = true;
-            slot.address = parsed.address;
-            slot.netmask = parsed.netmask;
-            slot.gateway = parsed.gateway;
+            addresses.insert(n, parseKeyfileAddress(rest.mid(2)));
         }
+    }
+
+    // Without a recorded order, addressN fills slot N - 1.
+    const QList<int> order = recordedSlotOrder(path, addresses.size());
+    int index = 0;
+    for (auto it = addresses.cbegin(); it != addresses.cend(); ++it, ++index) {
+        const int slotNumber = order.isEmpty() ? it.key() - 1 : order.at(index);
+        const KeyfileAddress& parsed = it.value();
+        qDebug().noquote() << "readEthConfigFile: slot" << slotNumber << "address" << parsed.address
+                           << "netmask" << parsed.netmask << "gateway" << parsed.gateway;
+        EthInterfaceConfig& slot = addressSlots[slotNumber];
+        slot.enabled = true;
+        slot.address = parsed.address;
+        slot.netmask = parsed.netmask;
+        slot.gateway = parsed.gateway;
+    }
+    // NetworkManager keeps the connection's gateway in a line of its own.
+    if (!gateway.isEmpty()) {
+        addressSlots[0].gateway = gateway;
     }
     return addressSlots;
 }
 
 namespace {
-
-QJsonObject itemNode(int id, const QString& name, const QString& value, const QString& type,
-                     const QStringList& params = QStringList(), const QString& tag = QString())
-{
-    QJsonObject node;
-    node.insert("id", id);
-    node.insert("name", name);
-    node.insert("value", value);
-    node.insert("type", type);
-    if (type == QLatin1String("select")) {
-        node.insert("params", QJsonArray::fromStringList(params));
-    }
-    if (!tag.isEmpty()) {
-        node.insert("tag", tag);
-    }
-    return node;
-}
 
 QStringList prefixLengths()
 {
@@ -172,7 +216,7 @@ QByteArray ethConfig()
 
 bool ethArguments(const QByteArray& body, QStringList& args)
 {
-    qDebug().noquote() << "setEthConfig:" << QString::fromUtf8(body);
+    qDebug().noquote() << "setEthConfig:" << logSafe(QString::fromUtf8(body));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError) {
@@ -214,14 +258,6 @@ bool ethArguments(const QByteArray& body, QStringList& args)
 bool setEthConfig(const QByteArray& body)
 {
     QStringList args;
-    if (!ethArguments(body, args)) {
-        return false;
-    }
-    EthConfigure* runner = EthConfigure::instance();
-    if (runner == nullptr) {
-        logMessage("Error: setEthConfig - No Ethernet configuration runner", 0);
-        return false;
-    }
-    runner->requestStart(args);
-    return true;
+    return ethArguments(body, args)
+           && requestConfiguration(EthConfigure::instance(), "setEthConfig", "Ethernet", args);
 }

@@ -17,8 +17,10 @@ struct EthInterfaceConfig
     QString dns;                // as found after "dns="; slot 0 only
 };
 
-// The [ipv4] section of the connection file named by "NetworkManager/eth0".
-// Slot 0 is always present and enabled; a missing file gives just that.
+// The [ipv4] section of the connection file named by "NetworkManager/eth0",
+// with the slot of each address from the hidden ".NAME.slots" file beside it
+// when the configuration script left one. Slot 0 is always present and
+// enabled; a missing file gives just that.
 QMap<int, EthInterfaceConfig> readEthConfigFile();
 
 // The three-group configuration tree of the wired interface as JSON text.

@@ -1,6 +1,7 @@
 #include "wlanconfig.h"
 
 #include "configurerunner.h"
+#include "itemnode.h"
 #include "keyfileaddress.h"
 #include "log.h"
 #include "settings.h"
@@ -81,6 +82,9 @@ void readHostapd(WlanState& state)
     }
 }
 
+// Reads the NetworkManager connection of wlan0. An access point that
+// NetworkManager runs itself ("mode=ap" in [wifi]) is master mode as well,
+// with its pairwise cipher from [wifi-security]; anything else is a client.
 void readClientKeyfile(WlanState& state)
 {
     QFile file(settingValue("NetworkManager/wlan0"));
@@ -89,18 +93,27 @@ void readClientKeyfile(WlanState& state)
     }
     state.mode = "client";
     QTextStream stream(&file);
-    bool inIpv4 = false;
+    QString section;
+    QString gateway;
     QString line;
     while (stream.readLineInto(&line)) {
-        if (line == QLatin1String("[ipv4]")) {
-            inIpv4 = true;
-        } else if (line.startsWith('[')) {
-            inIpv4 = false;
+        if (line.startsWith('[')) {
+            section = line;
         }
+        const bool inIpv4 = section == QLatin1String("[ipv4]");
         if (line.startsWith(QLatin1String("ssid="))) {
             state.ssid = withoutPrefix(line, "ssid=");
         } else if (line.startsWith(QLatin1String("psk="))) {
             state.psk = withoutPrefix(line, "psk=");
+        } else if (section == QLatin1String("[wifi]") && line == QLatin1String("mode=ap")) {
+            state.mode = "master";
+        } else if (section == QLatin1String("[wifi-security]") && line.startsWith(QLatin1String("pairwise="))) {
+            // "pairwise=ccmp;": one cipher reads as CCMP or TKIP, a list as TKIP.
+            QString ciphers = withoutPrefix(line, "pairwise=").toUpper();
+            if (ciphers.endsWith(';')) {
+                ciphers.chop(1);
+            }
+            state.cipher = ciphers;
         } else if (!inIpv4) {
             continue;
         } else if (line.startsWith(QLatin1String("method="))) {
@@ -112,23 +125,16 @@ void readClientKeyfile(WlanState& state)
             state.address = parsed.address;
             state.netmask = parsed.netmask;
             state.gateway = parsed.gateway;
+        } else if (line.startsWith(QLatin1String("gateway="))) {
+            gateway = withoutPrefix(line, "gateway=");
+        } else if (line.startsWith(QLatin1String("dns="))) {
+            state.dns = withoutPrefix(line, "dns=");
         }
     }
-}
-
-QJsonObject itemNode(int id, const QString& name, const QString& value, const QString& type,
-                     const QStringList& params, const QString& tag)
-{
-    QJsonObject node;
-    node.insert("id", id);
-    node.insert("name", name);
-    node.insert("value", value);
-    node.insert("type", type);
-    if (type == QLatin1String("select")) {
-        node.insert("params", QJsonArray::fromStringList(params));
+    // NetworkManager keeps the gateway in a line of its own.
+    if (!gateway.isEmpty()) {
+        state.gateway = gateway;
     }
-    node.insert("tag", tag);
-    return node;
 }
 
 // A copy of a tree or edited body whose psk nodes carry no value, for debug
@@ -233,16 +239,8 @@ bool wlanArguments(const QByteArray& body, QStringList& args)
 bool setWlanConfig(const QByteArray& body)
 {
     QStringList args;
-    if (!wlanArguments(body, args)) {
-        return false;
-    }
-    WlanConfigure* runner = WlanConfigure::instance();
-    if (runner == nullptr) {
-        logMessage("Error: setWlanConfig - No WLAN configuration runner", 0);
-        return false;
-    }
-    runner->requestStart(args);
-    return true;
+    return wlanArguments(body, args)
+           && requestConfiguration(WlanConfigure::instance(), "setWlanConfig", "WLAN", args);
 }
 
 QByteArray wlanHardwareFound()

@@ -12,7 +12,7 @@ struct WlanState
     QString address;
     QString netmask;              // prefix length
     QString gateway = "0.0.0.0";
-    QString dns;                  // never read from a file
+    QString dns;                  // the client connection's "dns=" line
     QString ssid;
     QString psk;                  // pre-shared key: never logged
     QString cipher;               // hostapd pairwise cipher

@@ -2,6 +2,16 @@
 
 #include "settings.h"
 
+namespace {
+
+// A program listed with an empty suffix is a file without a dot.
+QString programFileName(const QString& baseName, const QString& suffix)
+{
+    return suffix.isEmpty() ? baseName : baseName + QLatin1Char('.') + suffix;
+}
+
+} // namespace
+
 bool isSafeProgramName(const QString& name)
 {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
@@ -20,15 +30,15 @@ bool isSafeProgramName(const QString& baseName, const QString& suffix)
     // The file name holds the base name, so its check covers the separators
     // of both parts; an empty base name names a hidden file in the folder.
     return baseName != QLatin1String(".") && baseName != QLatin1String("..") &&
-           isSafeProgramName(baseName + QLatin1Char('.') + suffix);
+           isSafeProgramName(programFileName(baseName, suffix));
 }
 
-QString programFolder(const QString& defaultFolder)
+QString programFolder()
 {
-    return settingValue(QStringLiteral("Tessel/programpath"), defaultFolder);
+    return settingValue(QStringLiteral("Tessel/programpath"), QStringLiteral("/home/kestro/programs"));
 }
 
 QString programPath(const QString& folder, const QString& baseName, const QString& suffix)
 {
-    return folder + QLatin1Char('/') + baseName + QLatin1Char('.') + suffix;
+    return folder + QLatin1Char('/') + programFileName(baseName, suffix);
 }

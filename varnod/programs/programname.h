@@ -10,13 +10,16 @@
 // "..". The download route applies it to the file name it is asked for.
 bool isSafeProgramName(const QString& name);
 
-// True when the file name baseName + "." + suffix passes isSafeProgramName
-// and the base name is not "." or "..".
+// True when the file name of baseName and suffix (see programPath) passes
+// isSafeProgramName and the base name is not "." or "..".
 bool isSafeProgramName(const QString& baseName, const QString& suffix);
 
-// The program folder (settings value Tessel/programpath, or defaultFolder).
-QString programFolder(const QString& defaultFolder = QStringLiteral("/home/kestro/programs"));
+// The program folder: the settings value Tessel/programpath, or
+// /home/kestro/programs when it is not set. Every request that lists, stores,
+// runs or serves programs uses this one folder.
+QString programFolder();
 
-// folder + "/" + baseName + "." + suffix, without normalisation: the runner
+// folder + "/" + baseName + "." + suffix, or folder + "/" + baseName for an
+// empty suffix (a file without a dot), without normalisation: the runner
 // recognises a running program by exactly this text.
 QString programPath(const QString& folder, const QString& baseName, const QString& suffix);

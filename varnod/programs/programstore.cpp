@@ -1,6 +1,7 @@
 #include "programstore.h"
 
 #include "log.h"
+#include "logtext.h"
 #include "programname.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <utility>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 
 namespace {
 
@@ -82,8 +84,11 @@ bool ProgramStore::upload(const QByteArray& body, QByteArray& reply) const
     const qint64 size = std::fabs(sizeValue) < 9.0e18 ? static_cast<qint64>(sizeValue) : -1;
     QString data = o.value(QStringLiteral("data")).toString();
 
-    const QString path = programFolder(QString()) + QLatin1Char('/') + name;
-    const QString writeError = QStringLiteral("Error writing file %1 with size %2").arg(path).arg(size);
+    const QString path = programFolder() + QLatin1Char('/') + name;
+    // The reply shows the path as it is; the log line escapes the name.
+    const QString writeErrorText = QStringLiteral("Error writing file %1 with size %2");
+    const QString writeError = writeErrorText.arg(path).arg(size);
+    const QString writeErrorLogged = writeErrorText.arg(logSafe(path)).arg(size);
 
     const int comma = data.indexOf(QLatin1Char(','));
     if (comma >= 0) {
@@ -100,7 +105,7 @@ bool ProgramStore::upload(const QByteArray& body, QByteArray& reply) const
         return true;
     }
     if (!isSafeProgramName(name)) {
-        logMessage(writeError, 0);
+        logMessage(writeErrorLogged, 0);
         reply = uploadReply(writeError, false);
         return true;
     }
@@ -110,13 +115,14 @@ bool ProgramStore::upload(const QByteArray& body, QByteArray& reply) const
     // earlier program of that name as it was.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        logMessage(QStringLiteral("Error: ProgramStore::upload - %1").arg(file.errorString()), 0);
-        logMessage(writeError, 0);
+        logMessage(QStringLiteral("Error: ProgramStore::upload - %1").arg(logSafe(file.errorString())), 0);
+        logMessage(writeErrorLogged, 0);
         reply = uploadReply(writeError, false);
         return true;
     }
-    const QString message = QStringLiteral("Wrote %1 to file %2").arg(sizeText(size), path);
-    logMessage(message, 1);
+    const QString wroteText = QStringLiteral("Wrote %1 to file %2");
+    const QString message = wroteText.arg(sizeText(size), path);
+    logMessage(wroteText.arg(sizeText(size), logSafe(path)), 1);
     reply = uploadReply(message, true);
     return true;
 }

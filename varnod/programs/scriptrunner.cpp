@@ -1,6 +1,7 @@
 #include "scriptrunner.h"
 
 #include "log.h"
+#include "logtext.h"
 #include "programname.h"
 #include "settings.h"
 #include "tesseloutput.h"
@@ -13,6 +14,7 @@
 #include <QJsonParseError>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 using zor::kestro::daemons::logVerbosity;
 using zor::kestro::daemons::tsanAcquire;
 using zor::kestro::daemons::tsanRelease;
@@ -86,13 +88,13 @@ bool ScriptRunner::startStopProgram(const QByteArray& body)
     const QString suffix = o.value(QStringLiteral("suffix")).toString();
     if (!isSafeProgramName(name, suffix)) {
         logMessage(QStringLiteral("Error: ScriptRunner::startStopProgram - Refused program name %1.%2")
-                       .arg(name, suffix),
+                       .arg(logSafe(name), logSafe(suffix)),
                    0);
         return false;
     }
     const QString path = programPath(programFolder(), name, suffix);
     if (isRunning(path)) {
-        logMessage(QStringLiteral("ScriptRunner::startStopProgram stopping %1").arg(path), 1);
+        logMessage(QStringLiteral("ScriptRunner::startStopProgram stopping %1").arg(logSafe(path)), 1);
         // The request runs on a listener thread and the process belongs to
         // the main thread, which reaps it and forgets its pid: the kill is
         // done there, so it can never hit a pid the system has reused.
@@ -101,7 +103,7 @@ bool ScriptRunner::startStopProgram(const QByteArray& body)
             QMetaObject::invokeMethod(process, "kill", Qt::QueuedConnection);
         }
     } else {
-        logMessage(QStringLiteral("ScriptRunner::startStopProgram starting %1").arg(path), 1);
+        logMessage(QStringLiteral("ScriptRunner::startStopProgram starting %1").arg(logSafe(path)), 1);
         startProgram(path);
     }
     return true;
@@ -169,9 +171,11 @@ void ScriptRunner::runScriptNoWait(const QString& command, const QStringList& ar
         endProcess(previous);
     }
     // Lines the previous program printed after the start was requested
-    // belong to the old run.
+    // belong to the old run, and so does its unfinished line.
     {
-        std::lock_guard<std::mutex> lock(dataMutex);
+        std::lock_guard<std::mutex> readLock(readMutex);
+        pendingOutput.clear();
+        std::lock_guard<std::mutex> dataLock(dataMutex);
         globalVars.clear();
         output.clear();
     }
@@ -189,7 +193,11 @@ void ScriptRunner::runScriptNoWait(const QString& command, const QStringList& ar
 
 void ScriptRunner::startProcess(QProcess* process, const QString& command, const QStringList& arguments)
 {
-    logMessage(QStringLiteral(" ScriptRunner::startProcess %1 %2").arg(command, arguments.join(QLatin1Char(' '))), 2);
+    QStringList shown;
+    for (const QString& argument : arguments) {
+        shown << logSafe(argument);
+    }
+    logMessage(QStringLiteral(" ScriptRunner::startProcess %1 %2").arg(command, shown.join(QLatin1Char(' '))), 2);
     process->setProcessChannelMode(QProcess::MergedChannels);
     connect(process, SIGNAL(readyReadStandardError()), this, SLOT(on_process_readyRead()));
     connect(process, SIGNAL(readyReadStandardOutput()), this, SLOT(on_process_readyRead()));
@@ -237,23 +245,45 @@ void ScriptRunner::on_process_readyRead()
     if (!process) {
         return;
     }
-    const QByteArray bytes = process->readAll();
+    // A line may arrive in several reads: only whole lines are taken.
+    takeOutputLines(process, pendingOutput.append(process->readAll()));
+}
+
+void ScriptRunner::takeOutputLines(const QProcess* process, const QByteArray& lines)
+{
+    if (lines.isEmpty()) {
+        return;
+    }
+    const QString text = QString::fromLocal8Bit(lines);
     if (process->program() == interpreterPath) {
         std::lock_guard<std::mutex> dataLock(dataMutex);
-        parseTesselOutput(QString::fromLocal8Bit(bytes), globalVars, output, outputMaxSize);
+        parseTesselOutput(text, globalVars, output, outputMaxSize);
     }
     if (logVerbosity() > 1) {
-        QString text = QString::fromLocal8Bit(bytes);
-        while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) {
-            text.chop(1);
+        // One log line per output line; a program prints what its author
+        // chose, so each is escaped like client text.
+        for (QString line : text.split(QLatin1Char('\n'))) {
+            if (line.endsWith(QLatin1Char('\r'))) {
+                line.chop(1);
+            }
+            if (!line.isEmpty()) {
+                logMessage(logSafe(line), 2);
+            }
         }
-        logMessage(text, 2);
     }
 }
 
 void ScriptRunner::on_process_finished(int exitCode, QProcess::ExitStatus)
 {
     QObject* process = sender();
+    if (auto* ended = qobject_cast<QProcess*>(process)) {
+        // The program has ended: what it printed last counts even without a
+        // line end.
+        std::lock_guard<std::mutex> readLock(readMutex);
+        QByteArray lines = pendingOutput.append(ended->readAll());
+        lines += pendingOutput.takeRest();
+        takeOutputLines(ended, lines);
+    }
     const QString command = commandOf(process);
     logMessage(QStringLiteral("ScriptRunner::on_process_finished %1 : exitcode = %2").arg(command).arg(exitCode), 2);
     {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "tesseloutput.h"
+
 #include <mutex>
 
 // Runs tessel programs, one at a time, with the interpreter as a child
@@ -69,6 +71,9 @@ private:
     void runScriptNoWait(const QString& command, const QStringList& arguments);
     QString commandOf(const QObject* process) const;
     static void endProcess(QProcess* process);
+    // Sorts whole output lines into variables and output (interpreter only)
+    // and logs each at level 2. Called holding readMutex.
+    void takeOutputLines(const QProcess* process, const QByteArray& lines);
 
     const QString interpreterPath;
     QMap<QString, QProcess*> processes;
@@ -78,4 +83,6 @@ private:
     QStringList output;
     const int outputMaxSize;
     std::mutex readMutex;
+    // The running program's unfinished last line (readMutex).
+    TesselLineBuffer pendingOutput;
 };

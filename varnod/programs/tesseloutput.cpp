@@ -31,3 +31,31 @@ void parseTesselOutput(const QString& chunk, QMap<QString, QString>& globalVars,
         output.erase(output.begin(), output.begin() + (output.size() - limit));
     }
 }
+
+QByteArray TesselLineBuffer::append(const QByteArray& bytes)
+{
+    pending += bytes;
+    const int end = pending.lastIndexOf('\n');
+    QByteArray complete;
+    if (end >= 0) {
+        complete = pending.left(end + 1);
+        pending.remove(0, end + 1);
+    }
+    if (pending.size() > maxPendingBytes) {
+        complete += pending;
+        pending.clear();
+    }
+    return complete;
+}
+
+QByteArray TesselLineBuffer::takeRest()
+{
+    QByteArray rest;
+    rest.swap(pending);
+    return rest;
+}
+
+void TesselLineBuffer::clear()
+{
+    pending.clear();
+}

@@ -2,6 +2,8 @@
 
 #include "mycamera.h"
 
+#include <mutex>
+
 namespace {
 
 CameraImage textReply(const char* text)
@@ -17,8 +19,14 @@ CameraImage textReply(const char* text)
 
 CameraImage CameraImage::fetch(MyCamera* camera)
 {
+    if (!camera) {
+        return textReply("No camera connected");
+    }
+    // The check and the copy are one step: of two requests between two
+    // frames, the first gets the image and the second finds none.
+    std::lock_guard<std::mutex> lock(camera->imageMutex);
     unsigned sequence = 0;
-    if (!camera || !camera->keepAttached()->isNewImageAvailable(&sequence)) {
+    if (!camera->keepAttached()->isNewImageAvailable(&sequence)) {
         return textReply("No camera connected");
     }
 

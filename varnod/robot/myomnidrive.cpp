@@ -5,6 +5,8 @@
 
 #include <QTimer>
 
+#include <chrono>
+
 using zor::kestro::daemons::logMessage;
 
 MyOmniDrive::MyOmniDrive()
@@ -47,10 +49,40 @@ void MyOmniDrive::command(float vx, float vy, float omega)
     setVelocity(vx, vy, omega);
 }
 
-void MyOmniDrive::on_idleTimer_timeout()
+namespace {
+
+long long steadyNowNs()
 {
-    std::lock_guard<std::mutex> locker(commandMutex);
-    if (countDownReachedZero(countdown)) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void MyOmniDrive::restartWatchdog()
+{
+    lastCommandNs = steadyNowNs();
+    countdown = watchdogTicks;
+}
+
+bool MyOmniDrive::watchdogTick()
+{
+    {
+        std::lock_guard<std::mutex> locker(commandMutex);
+        if (!countDownReachedZero(countdown)) {
+            return false;
+        }
         setVelocity(0.0f, 0.0f, 0.0f);
     }
+    const long long sinceCommandMs = (steadyNowNs() - lastCommandNs.load()) / 1000000;
+    logMessage(QString("MyOmniDrive::watchdogTick - stopped the drive %1 ms after the last command")
+                   .arg(sinceCommandMs),
+               1);
+    return true;
+}
+
+void MyOmniDrive::on_idleTimer_timeout()
+{
+    watchdogTick();
 }

@@ -12,9 +12,10 @@
 
 class QTimer;
 
-// The omnidirectional drive with its watchdog: every drive request sets
-// countdown to watchdogTicks before setData runs, and the 100 ms idleTimer
-// stops the drive once the countdown has run out.
+// The omnidirectional drive with its watchdog: every drive request restarts
+// the countdown (watchdogTicks) before setData runs, and the 100 ms idleTimer
+// stops the drive on the tick that runs the countdown out, 400 to 500 ms
+// after the last request.
 class MyOmniDrive : public QObject, public zor::kestro::api2::OmniDrive
 {
     Q_OBJECT
@@ -31,6 +32,15 @@ public:
     // for bad JSON or a speed out of bounds.
     bool setData(const QByteArray& body);
 
+    // Sets the countdown to watchdogTicks and notes the time of the command.
+    // Called by every drive request, refused ones included. Any thread.
+    void restartWatchdog();
+
+    // One watchdog tick (the idleTimer's, on the main thread): counts the
+    // countdown down and, on the tick that reaches 0, stops the drive and
+    // logs how long after the last command. True when this tick stopped it.
+    bool watchdogTick();
+
     std::atomic<int> countdown{0};
     const DriveLimits limits;
 
@@ -45,4 +55,6 @@ private:
 
     QTimer* idleTimer;
     std::mutex commandMutex;
+    // When the last command restarted the countdown (steady clock, ns).
+    std::atomic<long long> lastCommandNs{0};
 };

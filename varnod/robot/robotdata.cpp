@@ -66,7 +66,7 @@ bool omniDriveData(const QByteArray& body)
     if (!myOmniDrive) {
         return false;
     }
-    myOmniDrive->countdown = MyOmniDrive::watchdogTicks;
+    myOmniDrive->restartWatchdog();
     return myOmniDrive->setData(body);
 }
 

@@ -1,6 +1,7 @@
 #include "servicecontrol.h"
 
 #include "log.h"
+#include "logtext.h"
 #include "serviceprocess.h"
 #include "settings.h"
 
@@ -8,9 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
-#include <QUrl>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 
 namespace {
 
@@ -21,13 +22,10 @@ bool isUnitNameCharacter(QChar c)
            || u == ':' || u == '-' || u == '_' || u == '.' || u == '@' || u == '\\';
 }
 
-// The name is logged percent-encoded, so that a body with line breaks or
-// control characters cannot forge log lines.
 void logRefusedName(const char* operation, const QString& name)
 {
     logMessage(QStringLiteral("Error: ServiceControl::%1 - Refused service name \"%2\"")
-                   .arg(QLatin1String(operation),
-                        QString::fromLatin1(QUrl::toPercentEncoding(name, "@:\\"))),
+                   .arg(QLatin1String(operation), logSafe(name)),
                0);
 }
 
@@ -48,7 +46,7 @@ bool ServiceControl::isValidServiceName(const QString& name)
 
 QByteArray ServiceControl::createServiceStatusData(const QString& name)
 {
-    logMessage(QStringLiteral("createServiceStatusData %1").arg(name), 2);
+    logMessage(QStringLiteral("createServiceStatusData %1").arg(logSafe(name)), 2);
 
     QJsonArray lines;
     if (!isValidServiceName(name)) {

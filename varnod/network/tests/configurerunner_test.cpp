@@ -1,5 +1,6 @@
 #include "configurerunner.h"
 #include "ethconfig.h"
+#include "log.h"
 #include "networktestsupport.h"
 #include "wlanconfig.h"
 
@@ -27,6 +28,30 @@ class ConfigureRunnerTest : public ::testing::Test
 protected:
     NetworkFiles files;
 };
+
+TEST_F(ConfigureRunnerTest, ArgumentsWithLineBreaksCannotForgeLogLines)
+{
+    setSetting("Scripts/configureeth", files.script("configure-eth", printArguments));
+    const QString logFile = files.path("varnod_log.txt");
+    QString result;
+    {
+        zor::kestro::daemons::Log log(logFile, 2, true);
+        EthConfigure eth;
+        ASSERT_TRUE(setEthConfig(R"([{"name": "eth0", "_children": [
+            {"name": "address", "value": "10.0.0.5\n12:00:00.000 | forged"}]}])"));
+        ASSERT_TRUE(waitUntil([&] { return !message(&eth).isEmpty(); }));
+        result = message(&eth);
+    }
+    // The script gets the value as sent; only the log line escapes it.
+    EXPECT_TRUE(result.startsWith("[manual]\n[10.0.0.5\n12:00:00.000 | forged]\n")) << result.toStdString();
+    QFile file(logFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("EthConfigure::start - running " + files.path("configure-eth").toUtf8()
+                              + " manual 10.0.0.5\\n12:00:00.000 | forged  0.0.0.0"))
+        << text.constData();
+    EXPECT_FALSE(text.contains("\n12:00:00.000 | forged")) << text.constData();
+}
 
 TEST_F(ConfigureRunnerTest, ResultIsEmptyBeforeAnyScriptEnded)
 {

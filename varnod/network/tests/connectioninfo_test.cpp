@@ -48,6 +48,21 @@ TEST_F(ConnectionInfoTest, SlowNmcliGivesWhatItWroteToStandardError)
     EXPECT_EQ(texts(info), QStringList{"not yet"});
 }
 
+// nmcli gets half a second: one that answers after a quarter of a second is
+// heard; one that would answer after 1.2 s is not waited for.
+TEST_F(ConnectionInfoTest, NmcliIsGivenHalfASecond)
+{
+    setSetting("Scripts/nmcli", files.script("nmcli", "echo 'waiting' >&2\n"
+                                                      "[ \"$3\" = eth0 ] && sleep 0.25 || sleep 1.2\n"
+                                                      "echo \"done $3\"\n"));
+    EXPECT_EQ(texts(parseObject(connectionInfo("eth0"))), QStringList{"done eth0"});
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(texts(parseObject(connectionInfo("wlan"))), QStringList{"waiting"});
+    EXPECT_LT(timer.elapsed(), 1200) << "waited for nmcli to end";
+}
+
 TEST_F(ConnectionInfoTest, MissingNmcliGivesAnEmptyMessage)
 {
     setSetting("Scripts/nmcli", files.path("no-such-nmcli"));

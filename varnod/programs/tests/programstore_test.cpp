@@ -36,7 +36,7 @@ TEST(ProgramName, KeepsPathsInsideTheFolder)
     EXPECT_TRUE(isSafeProgramName("readme", ""));
     EXPECT_TRUE(isSafeProgramName("", "prog"));   // ".prog", a hidden file inside
     EXPECT_FALSE(isSafeProgramName(""));
-    EXPECT_FALSE(isSafeProgramName("", ""));      // "."
+    EXPECT_FALSE(isSafeProgramName("", ""));      // no name at all
     EXPECT_FALSE(isSafeProgramName("", "."));     // ".."
     EXPECT_FALSE(isSafeProgramName("..", "prog"));
     EXPECT_FALSE(isSafeProgramName("drive", "x/../../y"));
@@ -180,13 +180,15 @@ TEST_F(ProgramStoreTest, UploadThatFailsHalfWayKeepsTheEarlierProgram)
     EXPECT_EQ(files(), QStringList{"big.prog"});
 }
 
-TEST_F(ProgramStoreTest, UploadFallsBackToTheRootFolderText)
+TEST_F(ProgramStoreTest, WithoutAFolderSettingUploadsUseTheDefaultFolderNeverTheRoot)
 {
-    // Without a program folder the target is "/" and the name; a refused
-    // name must not reach the file system there either.
+    // The refused name shows the target path without touching the file
+    // system, so no file is written to the machine's folders here.
     settings.values.clear();
+    EXPECT_EQ(programFolder(), "/home/kestro/programs");
     const QJsonObject reply = upload("../tmp/x", 3, QString::fromLatin1(QByteArray("abc").toBase64()));
-    EXPECT_EQ(reply.value("message").toString(), "Error writing file /../tmp/x with size 3");
+    EXPECT_EQ(reply.value("message").toString(),
+              "Error writing file /home/kestro/programs/../tmp/x with size 3");
 }
 
 TEST_F(ProgramStoreTest, ListsRegularVisibleFilesByNameIgnoringCase)

@@ -132,8 +132,9 @@ TEST_F(ScriptRunnerTest, KeepsTheLastLinesAndTheReportedVariables)
     ASSERT_TRUE(runner->startStopProgram(body("count")));
     // Right after the start nothing of a run is there yet.
     EXPECT_EQ(QJsonDocument::fromJson(runner->outputJson()).array(), QJsonArray());
-    ASSERT_TRUE(waitUntil([&] { return runner->isRunning(path); }));
-    ASSERT_TRUE(waitUntil([&] { return !runner->isRunning(path); }));
+    // The run may start and end within one turn of the event loop: wait for
+    // its last variable and its end rather than for a sight of it running.
+    ASSERT_TRUE(waitUntil([&] { return runner->globalVarsCopy().contains("speed") && !runner->isRunning(path); }));
 
     EXPECT_EQ(runner->outputCopy(),
               (QStringList{"line 27", "line 28", "line 29", "line 30", "done on stderr"}));
@@ -148,6 +149,25 @@ TEST_F(ScriptRunnerTest, KeepsTheLastLinesAndTheReportedVariables)
     ASSERT_EQ(out.size(), 5);
     EXPECT_EQ(out[0].toObject(), (QJsonObject{{"id", 1}, {"value", "line 27"}}));
     EXPECT_EQ(out[4].toObject(), (QJsonObject{{"id", 5}, {"value", "done on stderr"}}));
+}
+
+// An interpreter with block-buffered output writes a line in several pieces.
+TEST_F(ScriptRunnerTest, LinesWrittenInPiecesArriveWhole)
+{
+    const QString interpreter = dir.filePath("pieces.sh");
+    writeFile(interpreter,
+              "#!/bin/sh\nprintf '## spe'\nsleep 0.2\nprintf 'ed;;0.5 ##\\nhalf a '\nsleep 0.2\n"
+              "printf 'line\\nno line end'\n",
+              true);
+    settings.values["Tessel/path"] = interpreter;
+    runner = std::make_unique<ScriptRunner>();
+    const QString path = program("p", "");
+    ASSERT_TRUE(runner->startStopProgram(body("p")));
+    ASSERT_TRUE(waitUntil([&] { return runner->isRunning(path); }));
+    ASSERT_TRUE(waitUntil([&] { return !runner->isRunning(path); }));
+
+    EXPECT_EQ(runner->globalVarsCopy(), (QMap<QString, QString>{{"speed", "0.5"}}));
+    EXPECT_EQ(runner->outputCopy(), (QStringList{"half a line", "no line end"}));
 }
 
 TEST_F(ScriptRunnerTest, TogglesAndRunsOneProgramAtATime)

@@ -67,14 +67,40 @@ TEST(TesselOutput, KeepsTheNewestLinesUpToTheLimit)
     EXPECT_EQ(vars.value("kept"), "1");
 }
 
-TEST(TesselOutput, ALineSplitAcrossChunksCountsTwice)
+// Reads as a pipe delivers them, fed through the line buffer into the parser.
+TEST(TesselOutput, LinesSplitAcrossReadsSurvive)
 {
     Vars vars;
     QStringList output;
-    parseTesselOutput("## spe", vars, output, 20);
-    parseTesselOutput("ed;;1 ##\n", vars, output, 20);
-    EXPECT_TRUE(vars.isEmpty());
-    EXPECT_EQ(output, (QStringList{"## spe", "ed;;1 ##"}));
+    TesselLineBuffer buffer;
+    const auto read = [&](const QByteArray& bytes) {
+        parseTesselOutput(QString::fromUtf8(buffer.append(bytes)), vars, output, 20);
+    };
+    read("## spe");
+    read("ed;;1 ##\nfirst li");
+    read("ne\r");
+    read("\n## a;;");
+    EXPECT_EQ(vars, (Vars{{"speed", "1"}}));
+    EXPECT_EQ(output, QStringList{"first line"});
+    read("2 ##\nsecond\nunfinished");
+    EXPECT_EQ(vars, (Vars{{"speed", "1"}, {"a", "2"}}));
+    EXPECT_EQ(output, (QStringList{"first line", "second"}));
+
+    // The program ends: its last line counts without a line end.
+    parseTesselOutput(QString::fromUtf8(buffer.takeRest()), vars, output, 20);
+    EXPECT_EQ(output, (QStringList{"first line", "second", "unfinished"}));
+    EXPECT_EQ(buffer.takeRest(), QByteArray());
+}
+
+TEST(TesselOutput, ALineWithoutEndIsHandedOutAtTheSizeLimit)
+{
+    TesselLineBuffer buffer;
+    const QByteArray block(TesselLineBuffer::maxPendingBytes, 'x');
+    EXPECT_EQ(buffer.append(block), QByteArray());
+    EXPECT_EQ(buffer.append("yz"), block + "yz");
+    EXPECT_EQ(buffer.append("a\nb"), QByteArray("a\n"));
+    buffer.clear();
+    EXPECT_EQ(buffer.takeRest(), QByteArray());
 }
 
 } // namespace

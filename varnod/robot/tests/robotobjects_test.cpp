@@ -5,6 +5,8 @@
 #include "myinfotext.h"
 #include "myodometry.h"
 #include "myomnidrive.h"
+#include "robotdata.h"
+#include "robotobjects.h"
 #include "qt_print.h"
 #include "settings.h"
 
@@ -87,7 +89,7 @@ TEST(MyOdometry, ZerosBeforeTheFirstEventThenTheLastEvent)
               (QJsonArray{1.5, 2.5, -3.0, double(0.1f), 0, 0, 8}));
 }
 
-TEST(MyOmniDrive, LimitsFromSettingsAndTheWatchdogCountdown)
+TEST(MyOmniDrive, LimitsFromSettingsAndTheTimerThatDrivesTheWatchdog)
 {
     settings.values.clear();
     settings.values["Omnidrive/vxmax"] = "0.5";
@@ -101,14 +103,40 @@ TEST(MyOmniDrive, LimitsFromSettingsAndTheWatchdogCountdown)
     EXPECT_FALSE(drive.setData("[0.6, 0, 0]"));
     EXPECT_FALSE(drive.setData("drive"));
 
-    // Five ticks of 100 ms run the countdown out, and it stays at 0.
-    drive.countdown = MyOmniDrive::watchdogTicks;
-    QElapsedTimer timer;
-    timer.start();
-    ASSERT_TRUE(processEventsUntil([&] { return drive.countdown.load() == 0; }, 2000));
-    EXPECT_GE(timer.elapsed(), 350);
-    processEventsUntil([] { return false; }, 150);
-    EXPECT_EQ(drive.countdown.load(), 0);
+    // The idle timer drives the watchdog: a restarted countdown runs out.
+    drive.restartWatchdog();
+    ASSERT_TRUE(processEventsUntil([&] { return drive.countdown.load() == 0; }, 5000));
+}
+
+// The watchdog's ticks by hand: the stop comes on exactly the fifth 100 ms
+// tick after the last drive request, 400 to 500 ms after it.
+TEST(MyOmniDrive, WatchdogStopsOnTheFifthTickAfterTheLastRequest)
+{
+    settings.values.clear();
+    MyOmniDrive drive;
+    myOmniDrive = &drive;
+    const auto ticksUntilStop = [&] {
+        for (int tick = 1; tick <= 20; ++tick) {
+            if (drive.watchdogTick()) {
+                return tick;
+            }
+        }
+        return 0;
+    };
+
+    EXPECT_TRUE(omniDriveData("[0.3, 0, 0]"));
+    EXPECT_EQ(ticksUntilStop(), 5);
+    EXPECT_EQ(ticksUntilStop(), 0) << "stopped once, then no more";
+
+    // Every request starts the count again, a refused one too.
+    EXPECT_TRUE(omniDriveData("[0.3, 0, 0]"));
+    EXPECT_FALSE(drive.watchdogTick());
+    EXPECT_FALSE(drive.watchdogTick());
+    EXPECT_FALSE(omniDriveData("[9, 0, 0]"));
+    EXPECT_EQ(ticksUntilStop(), 5);
+    EXPECT_FALSE(omniDriveData("not json"));
+    EXPECT_EQ(ticksUntilStop(), 5);
+    myOmniDrive = nullptr;
 }
 
 } // namespace

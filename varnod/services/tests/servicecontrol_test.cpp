@@ -1,7 +1,9 @@
 #include "fakescripts.h"
+#include "log.h"
 #include "qt_print.h"
 #include "servicecontrol.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -136,6 +138,27 @@ TEST_F(ServiceControlTest, RefusedNamesReachNoCommand)
         EXPECT_TRUE(ServiceControl::isValidServiceName(name));
         EXPECT_TRUE(ServiceControl::startService(name));
     }
+}
+
+TEST_F(ServiceControlTest, NamesWithLineBreaksCannotForgeLogLines)
+{
+    const QString logFile = path("varnod_log.txt");
+    {
+        zor::kestro::daemons::Log log(logFile, 2, true);
+        settings.values["Scripts/systemctl"] = writeScript("systemctl", "echo status");
+        const QString forged = "12:00:00.000 | forged";
+        ServiceControl::createServiceStatusData("ssh\n" + forged);
+        EXPECT_FALSE(ServiceControl::startService("x\r\n" + forged.toUtf8()));
+    }
+    QFile file(logFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("createServiceStatusData ssh\\n12:00:00.000 | forged\n")) << text.constData();
+    EXPECT_TRUE(text.contains("Error: ServiceControl::startService - Refused service name "
+                              "\"x\\r\\n12:00:00.000 | forged\"\n"))
+        << text.constData();
+    EXPECT_FALSE(text.contains("\n12:00:00.000 | forged")) << text.constData();
+    EXPECT_FALSE(text.contains('\r')) << text.constData();
 }
 
 } // namespace

@@ -50,6 +50,23 @@ TEST_F(ServiceProcessTest, SlowProcessIsKilledAndReaped)
     EXPECT_EQ(errno, ESRCH);
 }
 
+// A script gets half a second: one that ends after a quarter of a second
+// counts as finished; one that would end after 1.2 s is not waited for.
+TEST_F(ServiceProcessTest, ScriptsAreGivenHalfASecond)
+{
+    const QString script = writeScript("sleepy.sh", "sleep \"$1\"\necho \"slept $1\"");
+    ServiceProcess::Result result = ServiceProcess::run(script, {"0.25"});
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.standardOutput, "slept 0.25\n");
+
+    QElapsedTimer timer;
+    timer.start();
+    result = ServiceProcess::run(script, {"1.2"});
+    EXPECT_FALSE(result.finished);
+    EXPECT_EQ(result.standardOutput, QByteArray());
+    EXPECT_LT(timer.elapsed(), 1200) << "waited for the script to end";
+}
+
 TEST_F(ServiceProcessTest, CommandsThatDoNotStartFail)
 {
     for (const QString& command : {QString(), path("missing.sh"), dir.path()}) {
