@@ -98,6 +98,46 @@ bool checkHello(const QCborMap& message, const QString& expectedRole, QString* e
     return true;
 }
 
+QCborMap subscribeMessage(const QString& topic, bool on)
+{
+    QCborMap message;
+    message.insert(QStringLiteral("t"), QString::fromLatin1(type::Subscribe));
+    message.insert(QStringLiteral("topic"), topic);
+    message.insert(QStringLiteral("on"), on);
+    return message;
+}
+
+QCborMap jsonMessage(int number, const QByteArray& json, const QByteArray& data)
+{
+    QCborMap message;
+    message.insert(QStringLiteral("t"), QString::fromLatin1(type::JsonMessage));
+    message.insert(QStringLiteral("number"), number);
+    message.insert(QStringLiteral("json"), json);
+    message.insert(QStringLiteral("data"), data);
+    return message;
+}
+
+bool readJsonMessage(const QCborMap& message, int* number, QByteArray* json, QByteArray* data,
+                     QString* error)
+{
+    const QCborValue n = message.value(QStringLiteral("number"));
+    const QCborValue j = message.value(QStringLiteral("json"));
+    const QCborValue d = message.value(QStringLiteral("data"));
+    if (!n.isInteger()) {
+        *error = QStringLiteral("\"number\" is missing or not an integer");
+        return false;
+    }
+    if (!j.isByteArray() || !d.isByteArray()) {
+        *error = QStringLiteral("\"%1\" is missing or not a byte string")
+                     .arg(j.isByteArray() ? QStringLiteral("data") : QStringLiteral("json"));
+        return false;
+    }
+    *number = int(n.toInteger());
+    *json = j.toByteArray();
+    *data = d.toByteArray();
+    return true;
+}
+
 QByteArray packFloats(const float* values, int count)
 {
     QByteArray bytes;

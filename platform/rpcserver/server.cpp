@@ -306,12 +306,7 @@ bool Server::set_json_message_with_data(int number, const QByteArray& json, cons
                  0);
         return false;
     }
-    QCborMap message;
-    message.insert(QStringLiteral("t"), QString::fromLatin1(proto::type::JsonMessage));
-    message.insert(QStringLiteral("number"), number);
-    message.insert(QStringLiteral("json"), json);
-    message.insert(QStringLiteral("data"), data);
-    const QByteArray frame = proto::encodeFrame(message);
+    const QByteArray frame = proto::encodeFrame(proto::jsonMessage(number, json, data));
     jsonMessageFrames_.insert(number, frame);
     int reached = 0;
     for (auto& entry : clients_) {

@@ -157,3 +157,34 @@ TEST(Floats, PackedFloatsUnpackExactlyAndOddSizesAreRefused)
     }
     EXPECT_FALSE(unpackFloats(QByteArray(7, '\0'), &out));
 }
+
+TEST(JsonMessage, ReadsWhatWasWrittenAndRefusesOtherTypes)
+{
+    int number = 0;
+    QByteArray json, data;
+    QString error;
+    ASSERT_TRUE(readJsonMessage(jsonMessage(37, "{\"a\":1}", QByteArray("\x00\x01", 2)), &number,
+                                &json, &data, &error));
+    EXPECT_EQ(number, 37);
+    EXPECT_EQ(json, QByteArray("{\"a\":1}"));
+    EXPECT_EQ(data, QByteArray("\x00\x01", 2));
+
+    const struct
+    {
+        const char* member;
+        QCborValue value;
+    } faults[] = {{"number", 37.5}, {"number", QCborValue()}, {"json", "{}"}, {"data", 0}};
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.member);
+        QCborMap message = jsonMessage(5, "[]", "");
+        if (f.value.isUndefined()) {
+            message.remove(QLatin1String(f.member));
+        } else {
+            message.insert(QLatin1String(f.member), f.value);
+        }
+        error.clear();
+        EXPECT_FALSE(readJsonMessage(message, &number, &json, &data, &error));
+        EXPECT_TRUE(error.contains(QLatin1String(f.member))) << error.toStdString();
+        EXPECT_EQ(number, 37) << "outputs left alone";
+    }
+}
