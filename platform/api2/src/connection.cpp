@@ -78,23 +78,10 @@ std::string errorText(int error)
     return std::strerror(error);
 }
 
-float toFloat(const QCborValue& v)
+QCborMap subscribeMessage(Topic topic, bool on)
 {
-    return float(v.toDouble());
-}
-
-template <size_t N, typename T>
-void readArray(const QCborValue& value, std::array<T, N>* out)
-{
-    const QCborArray array = value.toArray();
-    for (size_t i = 0; i < N; ++i) {
-        const QCborValue item = array.at(qsizetype(i));
-        if constexpr (std::is_same_v<T, int>) {
-            (*out)[i] = item.isBool() ? int(item.toBool()) : int(item.toInteger());
-        } else {
-            (*out)[i] = T(item.toDouble());
-        }
-    }
+    return proto::subscribeMessage(
+        QString::fromLatin1(topic == Topic::Camera ? proto::topic::Camera : proto::topic::Scan), on);
 }
 
 } // namespace
@@ -222,13 +209,7 @@ void Connection::setWanted(Topic topic, bool wanted)
             scan_.reset();
         }
     }
-    QCborMap message;
-    message.insert(QStringLiteral("t"), QString::fromLatin1(proto::type::Subscribe));
-    message.insert(QStringLiteral("topic"),
-                   QString::fromLatin1(topic == Topic::Camera ? proto::topic::Camera
-                                                              : proto::topic::Scan));
-    message.insert(QStringLiteral("on"), wanted);
-    send(message);
+    send(subscribeMessage(topic, wanted));
 }
 
 void Connection::sendWantedTopics()
@@ -240,13 +221,7 @@ void Connection::sendWantedTopics()
     }
     for (const auto& [topic, on] : wanted) {
         if (on) {
-            QCborMap message;
-            message.insert(QStringLiteral("t"), QString::fromLatin1(proto::type::Subscribe));
-            message.insert(QStringLiteral("topic"),
-                           QString::fromLatin1(topic == Topic::Camera ? proto::topic::Camera
-                                                                      : proto::topic::Scan));
-            message.insert(QStringLiteral("on"), true);
-            send(message);
+            send(subscribeMessage(topic, true));
         }
     }
 }
@@ -518,6 +493,7 @@ void Connection::finishConnect()
 void Connection::onHandshakeDone()
 {
     {
+        decoded_ = Sensors();
         std::lock_guard<std::mutex> lock(stateMutex_);
         sensors_ = Sensors();
         jsonMessages_.clear();
@@ -698,103 +674,95 @@ void Connection::handleMessage(const QCborMap& message)
     } else if (type == QLatin1String(proto::type::Scan)) {
         handleScan(message);
     } else if (type == QLatin1String(proto::type::Info)) {
-        Event event{Event::Info};
-        event.which = message.value(QStringLiteral("which")).toString()
-                              == QLatin1String("toolcharger")
-                          ? 1
-                          : 0;
-        event.info = message.value(QStringLiteral("json")).toByteArray();
-        push(std::move(event));
+        handleInfo(message);
     } else if (type == QLatin1String(proto::type::Robot)) {
-        Event event{Event::LayoutChanged};
-        event.layout.rb = message.value(QStringLiteral("rb")).toDouble();
-        event.layout.rw = message.value(QStringLiteral("rw")).toDouble();
-        event.layout.gear = message.value(QStringLiteral("gear")).toDouble();
-        const QCborArray versions = message.value(QStringLiteral("chargerversions")).toArray();
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            for (int i = 0; i < NumChargers && i < versions.size(); ++i) {
-                const QCborArray v = versions.at(i).toArray();
-                for (int k = 0; k < 3; ++k) {
-                    sensors_.chargers[size_t(i)].version[k] = int(v.at(k).toInteger());
-                }
-            }
-        }
-        push(std::move(event));
+        handleRobot(message);
     } else if (type == QLatin1String(proto::type::JsonMessage)) {
-        const int number = int(message.value(QStringLiteral("number")).toInteger());
-        const QByteArray json = message.value(QStringLiteral("json")).toByteArray();
-        const QByteArray data = message.value(QStringLiteral("data")).toByteArray();
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        jsonMessages_[number] = {json.toStdString(), data.toStdString()};
+        handleJsonMessage(message);
     }
     // Anything else is from a newer server and ignored.
 }
 
+void Connection::refused(const QString& type, const QString& error)
+{
+    log(QStringLiteral("ignoring a malformed \"%1\" message from the server: %2")
+            .arg(type, error)
+            .toStdString(),
+        1);
+}
+
 void Connection::handleState(const QCborMap& message)
 {
-    auto snapshot = std::make_shared<Sensors>();
+    QString error;
+    if (!codec::decodeState(message, &decoded_, &error)) {
+        refused(QLatin1String(proto::type::State), error);
+        return;
+    }
+    auto snapshot = std::make_shared<const Sensors>(decoded_);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        Sensors& s = sensors_;
-        s.seq = quint64(message.value(QStringLiteral("seq")).toInteger());
-        const QCborArray odo = message.value(QStringLiteral("odo")).toArray();
-        s.x = odo.at(0).toDouble();
-        s.y = odo.at(1).toDouble();
-        s.phi = odo.at(2).toDouble();
-        s.vx = toFloat(odo.at(3));
-        s.vy = toFloat(odo.at(4));
-        s.omega = toFloat(odo.at(5));
-        s.bumper = message.value(QStringLiteral("bumper")).toBool();
-        readArray(message.value(QStringLiteral("ain")), &s.ain);
-        readArray(message.value(QStringLiteral("din")), &s.din);
-        readArray(message.value(QStringLiteral("dout")), &s.dout);
-        readArray(message.value(QStringLiteral("relays")), &s.relays);
-        readArray(message.value(QStringLiteral("dist")), &s.dist);
-        readArray(message.value(QStringLiteral("distv")), &s.distv);
-        const QCborMap power = message.value(QStringLiteral("power")).toMap();
-        s.voltage = toFloat(power.value(QStringLiteral("voltage")));
-        s.current = toFloat(power.value(QStringLiteral("current")));
-        s.extPower = power.value(QStringLiteral("ext")).toBool();
-        s.numChargers = int(power.value(QStringLiteral("chargers")).toInteger());
-        s.batteryType = power.value(QStringLiteral("type")).toString().toStdString();
-        s.batteryLow = power.value(QStringLiteral("low")).toBool();
-        s.batteryLowShutdownCounter = int(power.value(QStringLiteral("lowcounter")).toInteger());
-        const QCborArray chargers = message.value(QStringLiteral("chargers")).toArray();
-        for (int i = 0; i < NumChargers && i < chargers.size(); ++i) {
-            const QCborMap c = chargers.at(i).toMap();
-            Sensors::Charger& charger = s.chargers[size_t(i)];
-            charger.time = unsigned(c.value(QStringLiteral("time")).toInteger());
-            charger.voltage = toFloat(c.value(QStringLiteral("voltage")));
-            charger.current = toFloat(c.value(QStringLiteral("current")));
-            charger.temp1 = toFloat(c.value(QStringLiteral("t1")));
-            charger.temp2 = toFloat(c.value(QStringLiteral("t2")));
-            charger.stateNumber = int(c.value(QStringLiteral("state_number")).toInteger());
-            charger.state = c.value(QStringLiteral("state")).toString().toStdString();
-        }
-        *snapshot = s;
+        sensors_ = *snapshot;
     }
     Event event{Event::Readings};
     event.sensors = std::move(snapshot);
     push(std::move(event));
 }
 
+void Connection::handleRobot(const QCborMap& message)
+{
+    Event event{Event::LayoutChanged};
+    QString error;
+    if (!codec::decodeRobot(message, &event.layout, &error)) {
+        refused(QLatin1String(proto::type::Robot), error);
+        return;
+    }
+    for (int i = 0; i < NumChargers; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            decoded_.chargers[size_t(i)].version[k] = event.layout.chargerVersions[size_t(i)][size_t(k)];
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        for (int i = 0; i < NumChargers; ++i) {
+            std::copy_n(decoded_.chargers[size_t(i)].version, 3, sensors_.chargers[size_t(i)].version);
+        }
+    }
+    push(std::move(event));
+}
+
+void Connection::handleInfo(const QCborMap& message)
+{
+    codec::Info info;
+    QString error;
+    if (!codec::decodeInfo(message, &info, &error)) {
+        refused(QLatin1String(proto::type::Info), error);
+        return;
+    }
+    Event event{Event::Info};
+    event.which = info.which == codec::Info::ToolCharger ? 1 : 0;
+    event.info = info.json;
+    push(std::move(event));
+}
+
+void Connection::handleJsonMessage(const QCborMap& message)
+{
+    int number = 0;
+    QByteArray json, data;
+    QString error;
+    if (!proto::readJsonMessage(message, &number, &json, &data, &error)) {
+        refused(QLatin1String(proto::type::JsonMessage), error);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    jsonMessages_[number] = {json.toStdString(), data.toStdString()};
+}
+
 void Connection::handleScan(const QCborMap& message)
 {
     auto scan = std::make_shared<LaserRangeFinderReadings>();
-    scan->seq = unsigned(message.value(QStringLiteral("seq")).toInteger());
-    scan->stamp = unsigned(message.value(QStringLiteral("stamp")).toInteger());
-    scan->angle_min = toFloat(message.value(QStringLiteral("angle_min")));
-    scan->angle_max = toFloat(message.value(QStringLiteral("angle_max")));
-    scan->angle_increment = toFloat(message.value(QStringLiteral("angle_increment")));
-    scan->time_increment = toFloat(message.value(QStringLiteral("time_increment")));
-    scan->scan_time = toFloat(message.value(QStringLiteral("scan_time")));
-    scan->range_min = toFloat(message.value(QStringLiteral("range_min")));
-    scan->range_max = toFloat(message.value(QStringLiteral("range_max")));
-    if (!proto::unpackFloats(message.value(QStringLiteral("ranges")).toByteArray(), &scan->ranges)
-        || !proto::unpackFloats(message.value(QStringLiteral("intensities")).toByteArray(),
-                                &scan->intensities)) {
-        log("ignoring a scan with a broken float array", 1);
+    QString error;
+    if (!codec::decodeScan(message, scan.get(), &error)) {
+        refused(QLatin1String(proto::type::Scan), error);
         return;
     }
     {
@@ -820,15 +788,17 @@ void Connection::handleImage(const QCborMap& message)
             return;  // arrived after the camera was released
         }
     }
-    if (message.value(QStringLiteral("format")).toString() != QLatin1String("jpeg")) {
-        log("ignoring an image that is not a JPEG", 1);
+    codec::Image frame;
+    QString error;
+    if (!codec::decodeImage(message, &frame, &error)) {
+        refused(QLatin1String(proto::type::Image), error);
         return;
     }
     Image image;
-    image.jpeg = message.value(QStringLiteral("data")).toByteArray();
-    image.width = unsigned(message.value(QStringLiteral("width")).toInteger());
-    image.height = unsigned(message.value(QStringLiteral("height")).toInteger());
-    image.fps = message.value(QStringLiteral("fps")).toDouble();
+    image.jpeg = frame.jpeg;
+    image.width = frame.width;
+    image.height = frame.height;
+    image.fps = frame.fps;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         image.seq = ++imageCounter_;

@@ -2,6 +2,7 @@
 
 #include "zor/kestro/api2/com.h"
 #include "zor/kestro/api2/laserrangefinderreadings.h"
+#include "zor/kestro/rpc/codec.h"
 #include "zor/rpc/protocol.h"
 
 #include <QByteArray>
@@ -23,46 +24,17 @@ namespace kestro {
 namespace api2 {
 namespace detail {
 
-constexpr int NumAnalogInputs = 8;
-constexpr int NumDigitalInputs = 8;
-constexpr int NumDigitalOutputs = 8;
-constexpr int NumRelays = 2;
-constexpr int NumDistanceSensors = 9;
-constexpr int NumChargers = 2;
+namespace codec = zor::kestro::rpc::codec;
+
+using codec::NumAnalogInputs;
+using codec::NumChargers;
+using codec::NumDigitalInputs;
+using codec::NumDigitalOutputs;
+using codec::NumDistanceSensors;
+using codec::NumRelays;
 
 // The robot's values as last received.
-struct Sensors
-{
-    quint64 seq = 0;
-    double x = 0.0, y = 0.0, phi = 0.0;
-    float vx = 0.0f, vy = 0.0f, omega = 0.0f;
-    bool bumper = false;
-    std::array<float, NumAnalogInputs> ain{};
-    std::array<int, NumDigitalInputs> din{};
-    std::array<int, NumDigitalOutputs> dout{};
-    std::array<int, NumRelays> relays{};
-    std::array<float, NumDistanceSensors> dist{};
-    std::array<float, NumDistanceSensors> distv{};
-    float voltage = 0.0f;
-    float current = 0.0f;
-    bool extPower = false;
-    int numChargers = 0;
-    std::string batteryType;
-    bool batteryLow = false;
-    int batteryLowShutdownCounter = 0;
-    struct Charger
-    {
-        unsigned time = 0;
-        float voltage = 0.0f;
-        float current = 0.0f;
-        float temp1 = 0.0f;
-        float temp2 = 0.0f;
-        int stateNumber = 0;
-        std::string state;
-        int version[3] = {0, 0, 0};
-    };
-    std::array<Charger, NumChargers> chargers;
-};
+using Sensors = codec::Sensors;
 
 struct Image
 {
@@ -71,11 +43,6 @@ struct Image
     unsigned width = 0;
     unsigned height = 0;
     double fps = 0.0;
-};
-
-struct Layout
-{
-    double rb = 0.0, rw = 0.0, gear = 0.0;
 };
 
 // Something that happened on the connection, delivered by processEvents().
@@ -93,7 +60,7 @@ struct Event
     Image image;
     int which = 0;  // Info: 0 controller, 1 tool charger
     QByteArray info;
-    Layout layout;
+    codec::Robot layout;
 };
 
 enum class Topic { Camera, Scan };
@@ -170,6 +137,10 @@ private:
     void handleState(const QCborMap& message);
     void handleScan(const QCborMap& message);
     void handleImage(const QCborMap& message);
+    void handleRobot(const QCborMap& message);
+    void handleInfo(const QCborMap& message);
+    void handleJsonMessage(const QCborMap& message);
+    void refused(const QString& type, const QString& error);
     void push(Event event);
     void log(const std::string& text, int level);
     void sendWantedTopics();
@@ -195,6 +166,7 @@ private:
     std::chrono::milliseconds backoff_{100};
     bool failureReported_ = false;
     zor::rpc::protocol::FrameDecoder decoder_;
+    Sensors decoded_;  // the values decoded so far, published to sensors_
 
     // Socket and outgoing bytes, guarded by writeMutex_.
     mutable std::mutex writeMutex_;
