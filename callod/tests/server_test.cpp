@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "waituntil.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +18,8 @@
 
 namespace proto = zor::rpc::protocol;
 using zor::rpc::ClientInfo;
+
+using platformtest::waitUntil;
 
 namespace {
 
@@ -58,17 +62,6 @@ struct Fixture
                                   Q_ARG(zor::rpc::ClientInfo, info));
     }
 };
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return done();
-}
 
 // A raw protocol client that collects what the server sends.
 struct RawClient

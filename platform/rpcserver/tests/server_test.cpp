@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "waituntil.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,18 +25,9 @@ namespace proto = zor::rpc::protocol;
 using zor::rpc::ClientInfo;
 using zor::rpc::Server;
 
-namespace {
+using platformtest::waitUntil;
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return done();
-}
+namespace {
 
 struct Fixture
 {
