@@ -2,6 +2,9 @@
 
 #include <QCborParserError>
 #include <QCborValue>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QtEndian>
 
 #include <cstring>
@@ -135,6 +138,31 @@ bool readJsonMessage(const QCborMap& message, int* number, QByteArray* json, QBy
     *number = int(n.toInteger());
     *json = j.toByteArray();
     *data = d.toByteArray();
+    return true;
+}
+
+bool isJsonText(const QByteArray& text, QString* error)
+{
+    // Qt reads only objects and arrays as a document; inside an array any
+    // value is read, and a second value or stray bytes show as an error or as
+    // a second item.
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson("[" + text + "]", &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        if (error) {
+            *error = QStringLiteral("%1 at offset %2")
+                         .arg(parseError.errorString())
+                         .arg(qMax(0, qMin(parseError.offset - 1, text.size())));
+        }
+        return false;
+    }
+    if (document.array().size() != 1) {
+        if (error) {
+            *error = document.array().isEmpty() ? QStringLiteral("no value")
+                                                : QStringLiteral("more than one value");
+        }
+        return false;
+    }
     return true;
 }
 

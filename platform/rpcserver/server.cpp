@@ -7,8 +7,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -295,14 +293,12 @@ QList<ClientInfo> Server::connectedClients() const
 
 bool Server::set_json_message_with_data(int number, const QByteArray& json, const QByteArray& data)
 {
-    QJsonParseError parseError;
-    QJsonDocument::fromJson(json, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
+    QString notJson;
+    if (!proto::isJsonText(json, &notJson)) {
         emit log(QStringLiteral("Error: zor::rpc::Server::set_json_message_with_data - message %1 "
-                                "is not JSON (%2 at offset %3); not published")
+                                "is not JSON (%2); not published")
                      .arg(number)
-                     .arg(parseError.errorString())
-                     .arg(parseError.offset),
+                     .arg(notJson),
                  0);
         return false;
     }

@@ -188,3 +188,24 @@ TEST(JsonMessage, ReadsWhatWasWrittenAndRefusesOtherTypes)
         EXPECT_EQ(number, 37) << "outputs left alone";
     }
 }
+
+TEST(JsonText, AnyOneJsonValueCountsAndNothingElse)
+{
+    const struct
+    {
+        const char* text;
+        bool json;
+    } cases[] = {
+        {"{\"a\": [1, 2]}\n", true}, {"[]", true},        {"\"plain\"", true},
+        {" 42 ", true},              {"null", true},      {"false", true},
+        {"", false},                 {"   ", false},      {"plain text", false},
+        {"1, 2", false},             {"{} {}", false},    {"1],[2", false},
+        {"{\"a\":", false},          {"\"open", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QString error;
+        EXPECT_EQ(isJsonText(c.text, &error), c.json);
+        EXPECT_EQ(error.isEmpty(), c.json) << error.toStdString();
+    }
+}

@@ -66,6 +66,11 @@ QCborMap jsonMessage(int number, const QByteArray& json, const QByteArray& data)
 bool readJsonMessage(const QCborMap& message, int* number, QByteArray* json, QByteArray* data,
                      QString* error);
 
+// Whether text is one JSON value (an object, array, string, number, true,
+// false or null) with nothing but white space around it. When it is not,
+// error tells why and where.
+bool isJsonText(const QByteArray& text, QString* error = nullptr);
+
 // Float arrays travel as byte strings of little-endian IEEE-754 singles.
 QByteArray packFloats(const float* values, int count);
 // Unpacks into out (resized); false when the size is not a multiple of 4.
