@@ -505,7 +505,7 @@ void Server::handleClientMessage(Client* client, const QCborMap& message)
 
 void Server::dropClient(Client* client, const QString& reason)
 {
-    emit log(QStringLiteral("Error: zor::rpc::Server::readClient - closing the connection of "
+    emit log(QStringLiteral("Error: zor::rpc::Server::dropClient - closing the connection of "
                             "%1: %2")
                  .arg(describe(client), reason),
              0);

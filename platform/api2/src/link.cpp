@@ -261,7 +261,7 @@ void Link::run()
         const int timeout = want || phase_ != Phase::Idle ? pollTimeoutMs() : -1;
         const int n = ::poll(fds, nfds_t(count), timeout);
         if (n < 0 && errno != EINTR) {
-            events_.log("poll failed: " + errorText(errno), 0);
+            events_.log("Error: Link::run - poll failed: " + errorText(errno), 0);
             std::this_thread::sleep_for(10ms);
             continue;
         }

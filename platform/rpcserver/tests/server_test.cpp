@@ -110,6 +110,7 @@ TEST(RpcServer, HandshakeFailuresCloseTheConnectionWithoutAClient)
     EXPECT_TRUE(waitUntil([&] { return wrongVersion.closed() && notHello.closed(); }));
     EXPECT_TRUE(waitUntil([&] { return silent.closed(); }));
     EXPECT_TRUE(f.logged(QStringLiteral("no hello within 1000 ms")));
+    EXPECT_TRUE(f.logged(QStringLiteral("Error: zor::rpc::Server::dropClient - closing the connection of ")));
     EXPECT_TRUE(f.logged(QStringLiteral("protocol version")));
     EXPECT_TRUE(f.connected.empty());
     EXPECT_TRUE(f.disconnected.empty());
