@@ -310,7 +310,7 @@ void Server::sendScan()
     const double scanTime = 1.0 / scanTimer_->rate();
     codec::Scan message;
     message.seq = unsigned(++scanSeq_);
-    message.stamp = unsigned(now() * 1000);
+    message.stamp = unsigned(quint64(now() * 1000));  // wraps like the client's 32 bits
     message.angle_min = scan.angleMin;
     message.angle_max = scan.angleMax;
     message.angle_increment = scan.angleIncrement;
