@@ -1,13 +1,30 @@
 #include "server.h"
 
 #include "zor/rpc/customrequesthandler.h"
+#include "zor/rpc/protocol.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSharedPointer>
 
 namespace {
 
 const char* const DefaultImageInfoScript = "/usr/local/bin/create-image-info.sh";
 const int ImageInfoMessage = 37;
+
+// The script's output when it is a JSON text, else that output as a JSON
+// string: plain text, an error message or nothing reach the clients all the
+// same, and they always get JSON.
+QByteArray imageInfoJson(const QByteArray& output)
+{
+    if (zor::rpc::protocol::isJsonText(output)) {
+        return output;
+    }
+    // Qt writes only objects and arrays; the string is the one item of [...].
+    const QByteArray array =
+        QJsonDocument(QJsonArray{QString::fromUtf8(output)}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
 
 } // namespace
 
@@ -100,7 +117,7 @@ void Server::on_imageInfoProcess_finished(int, QProcess::ExitStatus exitStatus)
     // Output still buffered when the process ended.
     on_imageInfoProcess_readyReadStandardOutput();
     if (exitStatus == QProcess::NormalExit) {
-        set_json_message_with_data(ImageInfoMessage, imageInfoOutput, QByteArray());
+        set_json_message_with_data(ImageInfoMessage, imageInfoJson(imageInfoOutput), QByteArray());
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "targets.h"
 
+#include <zor/kestro/rpc/codec.h>
 #include <zor/rpc/protocol.h>
 
 #include <QCborArray>
@@ -16,6 +17,7 @@
 namespace fuzz {
 
 namespace proto = zor::rpc::protocol;
+namespace codec = zor::kestro::rpc::codec;
 
 namespace {
 
@@ -41,6 +43,24 @@ void inspect(const QCborMap& message)
     for (const char* key : {"ranges", "intensities", "json", "data"}) {
         proto::unpackFloats(message.value(QLatin1String(key)).toByteArray(), &floats);
     }
+    int number = 0;
+    QByteArray json, data;
+    proto::readJsonMessage(message, &number, &json, &data, &why);
+    // Every decoder of the robot's messages, whatever the type says.
+    codec::Sensors sensors;
+    codec::decodeState(message, &sensors, &why);
+    codec::Robot robot;
+    codec::decodeRobot(message, &robot, &why);
+    codec::Scan scan;
+    codec::decodeScan(message, &scan, &why);
+    codec::Image image;
+    codec::decodeImage(message, &image, &why);
+    codec::Info info;
+    codec::decodeInfo(message, &info, &why);
+    codec::Velocity velocity;
+    codec::decodeVelocity(message, &velocity, &why);
+    std::vector<int> switches;
+    codec::decodeSwitches(message, 8, &switches, &why);
 }
 
 // Feeds the stream in pieces of the given sizes (cycled) and drains the

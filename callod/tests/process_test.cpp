@@ -184,6 +184,29 @@ TEST(CallodProgram, UserParameterFileOverridesTheDefaultFile)
     EXPECT_EQ(callod.stop(), 0);
 }
 
+TEST(CallodProgram, TheShippedParameterFileListensOnLoopbackOnly)
+{
+    // The shipped file as the user file, on a free port: its address wins
+    // over the one the fixture writes.
+    QFile shipped(QStringLiteral(CALLOD_SHIPPED_CONF));
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(shipped.readAll());
+    ASSERT_TRUE(text.contains(QLatin1String("\nport=12080\n")));
+    Callod callod;
+    const int port = platformtest::freePort();
+    text.replace(QLatin1String("\nport=12080\n"), QStringLiteral("\nport=%1\n").arg(port));
+    text.replace(QLatin1String("/usr/local/bin/create-image-info.sh"), QLatin1String("/nonexistent"));
+    QFile user(callod.dir() + QStringLiteral("/callod_user.conf"));
+    ASSERT_TRUE(user.open(QIODevice::WriteOnly));
+    user.write(text.toUtf8());
+    user.close();
+    ASSERT_TRUE(callod.start({QStringLiteral("-v")}, port));
+    EXPECT_TRUE(callod.logText().contains(QStringLiteral("Listening on 127.0.0.1:%1").arg(port)))
+        << qPrintable(callod.logText());
+    EXPECT_TRUE(connectAndGreet(port)) << "clients on the robot itself connect";
+    EXPECT_EQ(callod.stop(), 0);
+}
+
 TEST(CallodProgram, AClientMayChangeTheLogLevel)
 {
     Callod callod;

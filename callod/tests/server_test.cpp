@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "waituntil.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +18,8 @@
 
 namespace proto = zor::rpc::protocol;
 using zor::rpc::ClientInfo;
+
+using platformtest::waitUntil;
 
 namespace {
 
@@ -58,17 +62,6 @@ struct Fixture
                                   Q_ARG(zor::rpc::ClientInfo, info));
     }
 };
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return done();
-}
 
 // A raw protocol client that collects what the server sends.
 struct RawClient
@@ -226,6 +219,38 @@ TEST_F(ImageInfo, NonZeroExitCodeStillPublishes)
     const auto messages = published();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], QByteArray("{\"ok\":false}"));
+}
+
+TEST_F(ImageInfo, OutputThatIsNotJsonIsPublishedAsAJsonString)
+{
+    const struct
+    {
+        const char* script;
+        QByteArray published;
+    } cases[] = {
+        {R"(printf '%s\n' 'image 2024-05, build \ "rc1"')", R"("image 2024-05, build \\ \"rc1\"\n")"},
+        {R"(printf '%s\n' 'create-image-info: /etc/image missing'; exit 1)",
+         R"("create-image-info: /etc/image missing\n")"},
+        {"exit 0", R"("")"},
+        {"printf 42", "42"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Fixture run;
+        run.server.setPort(0);
+        run.server.setParameter(QStringLiteral("~/Network/address"), QStringLiteral("127.0.0.1"));
+        const QString path = dir.filePath(QStringLiteral("plain.sh"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("#!/bin/sh\n") + c.script + "\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        run.server.setParameter(QStringLiteral("~/Callod/imageinfoscript"), path);
+        ASSERT_TRUE(run.server.listen(false));
+        RawClient client(run.server.serverPort());
+        ASSERT_TRUE(waitUntil([&] { return !client.jsonMessages(37).empty(); }, 10000));
+        EXPECT_EQ(client.jsonMessages(37).front(), c.published);
+    }
 }
 
 TEST_F(ImageInfo, CrashedOrMissingScriptPublishesNothing)

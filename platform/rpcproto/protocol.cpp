@@ -2,6 +2,9 @@
 
 #include <QCborParserError>
 #include <QCborValue>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QtEndian>
 
 #include <cstring>
@@ -93,6 +96,71 @@ bool checkHello(const QCborMap& message, const QString& expectedRole, QString* e
     }
     if (message.value(QStringLiteral("role")).toString() != expectedRole) {
         *error = QStringLiteral("peer is not a %1").arg(expectedRole);
+        return false;
+    }
+    return true;
+}
+
+QCborMap subscribeMessage(const QString& topic, bool on)
+{
+    QCborMap message;
+    message.insert(QStringLiteral("t"), QString::fromLatin1(type::Subscribe));
+    message.insert(QStringLiteral("topic"), topic);
+    message.insert(QStringLiteral("on"), on);
+    return message;
+}
+
+QCborMap jsonMessage(int number, const QByteArray& json, const QByteArray& data)
+{
+    QCborMap message;
+    message.insert(QStringLiteral("t"), QString::fromLatin1(type::JsonMessage));
+    message.insert(QStringLiteral("number"), number);
+    message.insert(QStringLiteral("json"), json);
+    message.insert(QStringLiteral("data"), data);
+    return message;
+}
+
+bool readJsonMessage(const QCborMap& message, int* number, QByteArray* json, QByteArray* data,
+                     QString* error)
+{
+    const QCborValue n = message.value(QStringLiteral("number"));
+    const QCborValue j = message.value(QStringLiteral("json"));
+    const QCborValue d = message.value(QStringLiteral("data"));
+    if (!n.isInteger()) {
+        *error = QStringLiteral("\"number\" is missing or not an integer");
+        return false;
+    }
+    if (!j.isByteArray() || !d.isByteArray()) {
+        *error = QStringLiteral("\"%1\" is missing or not a byte string")
+                     .arg(j.isByteArray() ? QStringLiteral("data") : QStringLiteral("json"));
+        return false;
+    }
+    *number = int(n.toInteger());
+    *json = j.toByteArray();
+    *data = d.toByteArray();
+    return true;
+}
+
+bool isJsonText(const QByteArray& text, QString* error)
+{
+    // Qt reads only objects and arrays as a document; inside an array any
+    // value is read, and a second value or stray bytes show as an error or as
+    // a second item.
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson("[" + text + "]", &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        if (error) {
+            *error = QStringLiteral("%1 at offset %2")
+                         .arg(parseError.errorString())
+                         .arg(qMax(0, qMin(parseError.offset - 1, text.size())));
+        }
+        return false;
+    }
+    if (document.array().size() != 1) {
+        if (error) {
+            *error = document.array().isEmpty() ? QStringLiteral("no value")
+                                                : QStringLiteral("more than one value");
+        }
         return false;
     }
     return true;

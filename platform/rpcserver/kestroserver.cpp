@@ -1,10 +1,10 @@
 #include "zor/kestro/rpc/server.h"
 
 #include "zor/kestro/rpc/camerarenderer.h"
+#include "zor/kestro/rpc/codec.h"
 #include "zor/kestro/rpc/ratetimer.h"
 #include "zor/rpc/protocol.h"
 
-#include <QCborArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -17,25 +17,6 @@ namespace rpc {
 namespace proto = zor::rpc::protocol;
 
 namespace {
-
-const QString T = QStringLiteral("t");
-
-QCborMap typed(const char* type)
-{
-    QCborMap map;
-    map.insert(T, QString::fromLatin1(type));
-    return map;
-}
-
-template <typename Array>
-QCborArray toCbor(const Array& values)
-{
-    QCborArray array;
-    for (const auto& v : values) {
-        array.append(v);
-    }
-    return array;
-}
 
 // Version of each simulated charger's firmware.
 constexpr int ChargerVersions[RobotModel::NumChargers][3] = {{2, 3, 1}, {2, 3, 4}};
@@ -144,23 +125,34 @@ double Server::now() const
 
 void Server::handleMessage(quint64 clientId, const QString& type, const QCborMap& message)
 {
-    auto intValues = [&message](int max, int* out) {
-        const QCborArray array = message.value(QStringLiteral("values")).toArray();
-        const int count = std::min(int(array.size()), max);
-        for (int i = 0; i < count; ++i) {
-            out[i] = array.at(i).isBool() ? int(array.at(i).toBool())
-                                          : int(array.at(i).toInteger(0));
+    auto switchValues = [this, &type, &message](unsigned max, std::vector<int>* values) {
+        QString error;
+        if (codec::decodeSwitches(message, max, values, &error)) {
+            return true;
         }
-        return count;
+        emit log(QStringLiteral("Error: zor::kestro::rpc::Server::handleMessage - ignoring a "
+                                "malformed \"%1\" message: %2")
+                     .arg(type, error),
+                 0);
+        return false;
     };
 
     if (type == QLatin1String(proto::type::Velocity)) {
+        codec::Velocity velocity;
+        QString error;
+        if (!codec::decodeVelocity(message, &velocity, &error)) {
+            emit log(QStringLiteral("Error: zor::kestro::rpc::Server::handleMessage - malformed "
+                                    "velocity command (%1); drive stopped")
+                         .arg(error),
+                     0);
+            model_->stop();
+            return;
+        }
         VelocityCommand command;
-        command.vx = float(message.value(QStringLiteral("vx")).toDouble());
-        command.vy = float(message.value(QStringLiteral("vy")).toDouble());
-        command.omega = float(message.value(QStringLiteral("omega")).toDouble());
-        const QCborValue stamp = message.value(QStringLiteral("ts"));
-        command.clientStamp = stamp.isInteger() ? stamp.toInteger() : -1;
+        command.vx = velocity.vx;
+        command.vy = velocity.vy;
+        command.omega = velocity.omega;
+        command.clientStamp = velocity.stamp;
         if (!std::isfinite(command.vx) || !std::isfinite(command.vy)
             || !std::isfinite(command.omega)) {
             emit log(QStringLiteral("Error: zor::kestro::rpc::Server::handleMessage - velocity "
@@ -175,11 +167,15 @@ void Server::handleMessage(quint64 clientId, const QString& type, const QCborMap
             velocityObserver_(command);
         }
     } else if (type == QLatin1String(proto::type::DigitalOutputs)) {
-        int values[RobotModel::NumDigitalOutputs];
-        model_->setDigitalOutputs(values, intValues(RobotModel::NumDigitalOutputs, values));
+        std::vector<int> values;
+        if (switchValues(RobotModel::NumDigitalOutputs, &values)) {
+            model_->setDigitalOutputs(values.data(), int(values.size()));
+        }
     } else if (type == QLatin1String(proto::type::Relays)) {
-        int values[RobotModel::NumRelays];
-        model_->setRelays(values, intValues(RobotModel::NumRelays, values));
+        std::vector<int> values;
+        if (switchValues(RobotModel::NumRelays, &values)) {
+            model_->setRelays(values.data(), int(values.size()));
+        }
     } else if (type == QLatin1String(proto::type::LogLevel)) {
         const int level = int(message.value(QStringLiteral("level")).toInteger(-1));
         if (!logLevelEnabled_) {
@@ -195,24 +191,19 @@ void Server::handleMessage(quint64 clientId, const QString& type, const QCborMap
 
 void Server::clientReady(quint64 clientId)
 {
-    QCborMap robot = typed(proto::type::Robot);
-    robot.insert(QStringLiteral("rb"), model_->config().robotRadius);
-    robot.insert(QStringLiteral("rw"), WheelRadius);
-    robot.insert(QStringLiteral("gear"), GearRatio);
-    QCborArray versions;
-    for (const auto& v : ChargerVersions) {
-        versions.append(QCborArray{v[0], v[1], v[2]});
+    codec::Robot robot;
+    robot.rb = model_->config().robotRadius;
+    robot.rw = WheelRadius;
+    robot.gear = GearRatio;
+    for (size_t i = 0; i < robot.chargerVersions.size(); ++i) {
+        std::copy(std::begin(ChargerVersions[i]), std::end(ChargerVersions[i]),
+                  robot.chargerVersions[i].begin());
     }
-    robot.insert(QStringLiteral("chargerversions"), versions);
-    sendTo(clientId, proto::encodeFrame(robot));
-
-    for (const auto& [which, text] : {std::make_pair("controller", &controllerInfo_),
-                                      std::make_pair("toolcharger", &toolChargerInfo_)}) {
-        QCborMap info = typed(proto::type::Info);
-        info.insert(QStringLiteral("which"), QString::fromLatin1(which));
-        info.insert(QStringLiteral("json"), *text);
-        sendTo(clientId, proto::encodeFrame(info));
-    }
+    sendTo(clientId, proto::encodeFrame(codec::encodeRobot(robot)));
+    sendTo(clientId, proto::encodeFrame(
+                         codec::encodeInfo({codec::Info::Controller, controllerInfo_})));
+    sendTo(clientId, proto::encodeFrame(
+                         codec::encodeInfo({codec::Info::ToolCharger, toolChargerInfo_})));
     sendTo(clientId, stateFrame());
 }
 
@@ -258,51 +249,41 @@ void Server::step()
 QByteArray Server::stateFrame() const
 {
     const double t = lastStep_;
-    QCborMap state = typed(proto::type::State);
-    state.insert(QStringLiteral("seq"), qint64(stepSeq_));
-    state.insert(QStringLiteral("stamp"), qint64(t * 1000));
+    codec::Sensors s;
+    s.seq = stepSeq_;
+    s.stamp = quint64(t * 1000);
     const RobotModel::Pose pose = model_->pose();
     const auto v = model_->velocity();
-    state.insert(QStringLiteral("odo"), QCborArray{pose.x, pose.y, pose.phi, double(v[0]),
-                                                   double(v[1]), double(v[2])});
-    state.insert(QStringLiteral("bumper"), model_->bumper());
-    state.insert(QStringLiteral("ain"), toCbor(model_->analogInputs(t)));
-    state.insert(QStringLiteral("din"), toCbor(model_->digitalInputs()));
-    state.insert(QStringLiteral("dout"), toCbor(model_->digitalOutputs()));
-    state.insert(QStringLiteral("relays"), toCbor(model_->relays()));
-    const auto distances = model_->distances();
-    state.insert(QStringLiteral("dist"), toCbor(distances));
-    QCborArray voltages;
-    for (float d : distances) {
-        voltages.append(RobotModel::distanceToVoltage(d));
+    s.x = pose.x, s.y = pose.y, s.phi = pose.phi;
+    s.vx = v[0], s.vy = v[1], s.omega = v[2];
+    s.bumper = model_->bumper();
+    s.ain = model_->analogInputs(t);
+    s.din = model_->digitalInputs();
+    s.dout = model_->digitalOutputs();
+    s.relays = model_->relays();
+    s.dist = model_->distances();
+    for (size_t i = 0; i < s.dist.size(); ++i) {
+        s.distv[i] = RobotModel::distanceToVoltage(s.dist[i]);
     }
-    state.insert(QStringLiteral("distv"), voltages);
-
-    QCborMap power;
-    power.insert(QStringLiteral("voltage"), model_->batteryVoltage(t));
-    power.insert(QStringLiteral("current"), model_->current());
-    power.insert(QStringLiteral("ext"), false);
-    power.insert(QStringLiteral("chargers"), RobotModel::NumChargers);
-    power.insert(QStringLiteral("type"), QStringLiteral("Li-Ion 24 V"));
-    power.insert(QStringLiteral("low"), model_->batteryLow(t));
-    power.insert(QStringLiteral("lowcounter"), model_->batteryLowShutdownCounter(t));
-    state.insert(QStringLiteral("power"), power);
-
-    QCborArray chargers;
+    s.voltage = model_->batteryVoltage(t);
+    s.current = model_->current();
+    s.extPower = false;
+    s.numChargers = RobotModel::NumChargers;
+    s.batteryType = "Li-Ion 24 V";
+    s.batteryLow = model_->batteryLow(t);
+    s.batteryLowShutdownCounter = model_->batteryLowShutdownCounter(t);
     for (int i = 0; i < RobotModel::NumChargers; ++i) {
         const RobotModel::ChargerReading c = model_->charger(i, t);
-        QCborMap charger;
-        charger.insert(QStringLiteral("time"), qint64(c.time));
-        charger.insert(QStringLiteral("voltage"), c.batteryVoltage);
-        charger.insert(QStringLiteral("current"), c.chargingCurrent);
-        charger.insert(QStringLiteral("t1"), c.bat1temp);
-        charger.insert(QStringLiteral("t2"), c.bat2temp);
-        charger.insert(QStringLiteral("state_number"), c.stateNumber);
-        charger.insert(QStringLiteral("state"), QString::fromLatin1(c.state));
-        chargers.append(charger);
+        codec::Sensors::Charger& charger = s.chargers[size_t(i)];
+        charger.time = c.time;
+        charger.voltage = c.batteryVoltage;
+        charger.current = c.chargingCurrent;
+        charger.temp1 = c.bat1temp;
+        charger.temp2 = c.bat2temp;
+        charger.stateNumber = c.stateNumber;
+        charger.state = c.state;
     }
-    state.insert(QStringLiteral("chargers"), chargers);
-    return proto::encodeFrame(state);
+    return proto::encodeFrame(codec::encodeState(s));
 }
 
 void Server::sendCameraImage()
@@ -317,40 +298,31 @@ void Server::sendCameraImage()
                  0);
         return;
     }
-    QCborMap image = typed(proto::type::Image);
-    image.insert(QStringLiteral("seq"), qint64(++imageSeq_));
-    image.insert(QStringLiteral("stamp"), qint64(now() * 1000));
-    image.insert(QStringLiteral("width"), camera_->width());
-    image.insert(QStringLiteral("height"), camera_->height());
-    image.insert(QStringLiteral("fps"), cameraFps_);
-    image.insert(QStringLiteral("format"), QStringLiteral("jpeg"));
-    image.insert(QStringLiteral("data"), jpeg);
+    const codec::Image image{++imageSeq_,          quint64(now() * 1000), unsigned(camera_->width()),
+                             unsigned(camera_->height()), cameraFps_,           jpeg};
     imagesSent_ += quint64(publish(QString::fromLatin1(proto::topic::Camera),
-                                   proto::encodeFrame(image)));
+                                   proto::encodeFrame(codec::encodeImage(image))));
 }
 
 void Server::sendScan()
 {
     const RobotModel::Scan scan = model_->scan();
     const double scanTime = 1.0 / scanTimer_->rate();
-    QCborMap message = typed(proto::type::Scan);
-    message.insert(QStringLiteral("seq"), qint64(++scanSeq_));
-    message.insert(QStringLiteral("stamp"), qint64(now() * 1000));
-    message.insert(QStringLiteral("angle_min"), scan.angleMin);
-    message.insert(QStringLiteral("angle_max"), scan.angleMax);
-    message.insert(QStringLiteral("angle_increment"), scan.angleIncrement);
-    message.insert(QStringLiteral("time_increment"),
-                   scanTime * (scan.angleMax - scan.angleMin) / (2 * M_PI)
-                       / std::max<size_t>(1, scan.ranges.size() - 1));
-    message.insert(QStringLiteral("scan_time"), scanTime);
-    message.insert(QStringLiteral("range_min"), scan.rangeMin);
-    message.insert(QStringLiteral("range_max"), scan.rangeMax);
-    message.insert(QStringLiteral("ranges"),
-                   proto::packFloats(scan.ranges.data(), int(scan.ranges.size())));
-    message.insert(QStringLiteral("intensities"),
-                   proto::packFloats(scan.intensities.data(), int(scan.intensities.size())));
+    codec::Scan message;
+    message.seq = unsigned(++scanSeq_);
+    message.stamp = unsigned(quint64(now() * 1000));  // wraps like the client's 32 bits
+    message.angle_min = scan.angleMin;
+    message.angle_max = scan.angleMax;
+    message.angle_increment = scan.angleIncrement;
+    message.time_increment = float(scanTime * (scan.angleMax - scan.angleMin) / (2 * M_PI)
+                                   / std::max<size_t>(1, scan.ranges.size() - 1));
+    message.scan_time = float(scanTime);
+    message.range_min = scan.rangeMin;
+    message.range_max = scan.rangeMax;
+    message.ranges = scan.ranges;
+    message.intensities = scan.intensities;
     scansSent_ += quint64(publish(QString::fromLatin1(proto::topic::Scan),
-                                  proto::encodeFrame(message)));
+                                  proto::encodeFrame(codec::encodeScan(message))));
 }
 
 } // namespace rpc

@@ -7,8 +7,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -295,23 +293,16 @@ QList<ClientInfo> Server::connectedClients() const
 
 bool Server::set_json_message_with_data(int number, const QByteArray& json, const QByteArray& data)
 {
-    QJsonParseError parseError;
-    QJsonDocument::fromJson(json, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
+    QString notJson;
+    if (!proto::isJsonText(json, &notJson)) {
         emit log(QStringLiteral("Error: zor::rpc::Server::set_json_message_with_data - message %1 "
-                                "is not JSON (%2 at offset %3); not published")
+                                "is not JSON (%2); not published")
                      .arg(number)
-                     .arg(parseError.errorString())
-                     .arg(parseError.offset),
+                     .arg(notJson),
                  0);
         return false;
     }
-    QCborMap message;
-    message.insert(QStringLiteral("t"), QString::fromLatin1(proto::type::JsonMessage));
-    message.insert(QStringLiteral("number"), number);
-    message.insert(QStringLiteral("json"), json);
-    message.insert(QStringLiteral("data"), data);
-    const QByteArray frame = proto::encodeFrame(message);
+    const QByteArray frame = proto::encodeFrame(proto::jsonMessage(number, json, data));
     jsonMessageFrames_.insert(number, frame);
     int reached = 0;
     for (auto& entry : clients_) {
@@ -514,7 +505,7 @@ void Server::handleClientMessage(Client* client, const QCborMap& message)
 
 void Server::dropClient(Client* client, const QString& reason)
 {
-    emit log(QStringLiteral("Error: zor::rpc::Server::readClient - closing the connection of "
+    emit log(QStringLiteral("Error: zor::rpc::Server::dropClient - closing the connection of "
                             "%1: %2")
                  .arg(describe(client), reason),
              0);

@@ -3,13 +3,13 @@
 // directory with its own callod.conf (loopback address, a free port) and a
 // fake image-information script, start, SIGTERM, SIGKILL and restart.
 
+#include "waituntil.h"
+
 #include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <functional>
 
 namespace platformtest {
 
@@ -43,10 +43,5 @@ private:
 
 // A port that nothing listens on right now.
 int freePort();
-
-// Calls step (for example Com::processEvents) every 5 ms until done() holds
-// or timeoutMs passed; returns done().
-bool waitUntil(const std::function<bool()>& done, int timeoutMs,
-               const std::function<void()>& step = {});
 
 } // namespace platformtest

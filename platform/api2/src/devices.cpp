@@ -3,7 +3,6 @@
 #include "connection.h"
 #include "registry.h"
 
-#include <QCborArray>
 #include <QCborMap>
 
 #include <algorithm>
@@ -18,6 +17,7 @@ using detail::Registry;
 using detail::Sensors;
 
 namespace proto = zor::rpc::protocol;
+namespace codec = zor::kestro::rpc::codec;
 
 namespace {
 
@@ -36,13 +36,6 @@ bool sendTo(const Actor* actor, const QCborMap& message)
 {
     const auto connection = Registry::instance().connectionOf(actor->actorData());
     return connection && connection->send(message);
-}
-
-QCborMap typed(const char* type)
-{
-    QCborMap map;
-    map.insert(QStringLiteral("t"), QString::fromLatin1(type));
-    return map;
 }
 
 } // namespace
@@ -129,11 +122,7 @@ void OmniDrive::setVelocity(float vx, float vy, float omega)
     const qint64 stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();
-    QCborMap message = typed(proto::type::Velocity);
-    message.insert(QStringLiteral("vx"), vx);
-    message.insert(QStringLiteral("vy"), vy);
-    message.insert(QStringLiteral("omega"), omega);
-    message.insert(QStringLiteral("ts"), stamp);
+    const QCborMap message = codec::encodeVelocity({vx, vy, omega, stamp});
     sendTo(this, message);
 }
 
@@ -227,12 +216,7 @@ namespace {
 void sendValues(const Actor* actor, const char* type, const int* values, unsigned count,
                 unsigned max)
 {
-    QCborArray array;
-    for (unsigned i = 0; i < std::min(count, max); ++i) {
-        array.append(values[i] > 0 ? 1 : 0);
-    }
-    QCborMap message = typed(type);
-    message.insert(QStringLiteral("values"), array);
+    const QCborMap message = codec::encodeSwitches(type, values, std::min(count, max));
     sendTo(actor, message);
 }
 

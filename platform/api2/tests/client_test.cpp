@@ -8,6 +8,8 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include "waituntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,18 +19,9 @@
 
 using namespace zor::kestro::api2;
 
-namespace {
+using platformtest::waitUntil;
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return done();
-}
+namespace {
 
 void pumpFor(int ms)
 {

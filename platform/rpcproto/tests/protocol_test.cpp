@@ -157,3 +157,55 @@ TEST(Floats, PackedFloatsUnpackExactlyAndOddSizesAreRefused)
     }
     EXPECT_FALSE(unpackFloats(QByteArray(7, '\0'), &out));
 }
+
+TEST(JsonMessage, ReadsWhatWasWrittenAndRefusesOtherTypes)
+{
+    int number = 0;
+    QByteArray json, data;
+    QString error;
+    ASSERT_TRUE(readJsonMessage(jsonMessage(37, "{\"a\":1}", QByteArray("\x00\x01", 2)), &number,
+                                &json, &data, &error));
+    EXPECT_EQ(number, 37);
+    EXPECT_EQ(json, QByteArray("{\"a\":1}"));
+    EXPECT_EQ(data, QByteArray("\x00\x01", 2));
+
+    const struct
+    {
+        const char* member;
+        QCborValue value;
+    } faults[] = {{"number", 37.5}, {"number", QCborValue()}, {"json", "{}"}, {"data", 0}};
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.member);
+        QCborMap message = jsonMessage(5, "[]", "");
+        if (f.value.isUndefined()) {
+            message.remove(QLatin1String(f.member));
+        } else {
+            message.insert(QLatin1String(f.member), f.value);
+        }
+        error.clear();
+        EXPECT_FALSE(readJsonMessage(message, &number, &json, &data, &error));
+        EXPECT_TRUE(error.contains(QLatin1String(f.member))) << error.toStdString();
+        EXPECT_EQ(number, 37) << "outputs left alone";
+    }
+}
+
+TEST(JsonText, AnyOneJsonValueCountsAndNothingElse)
+{
+    const struct
+    {
+        const char* text;
+        bool json;
+    } cases[] = {
+        {"{\"a\": [1, 2]}\n", true}, {"[]", true},        {"\"plain\"", true},
+        {" 42 ", true},              {"null", true},      {"false", true},
+        {"", false},                 {"   ", false},      {"plain text", false},
+        {"1, 2", false},             {"{} {}", false},    {"1],[2", false},
+        {"{\"a\":", false},          {"\"open", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QString error;
+        EXPECT_EQ(isJsonText(c.text, &error), c.json);
+        EXPECT_EQ(error.isEmpty(), c.json) << error.toStdString();
+    }
+}

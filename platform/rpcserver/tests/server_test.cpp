@@ -1,4 +1,5 @@
-// The generic RPC server in-process, with raw protocol clients.
+// The RPC servers in-process, with raw protocol clients.
+#include "zor/kestro/rpc/server.h"
 #include "zor/rpc/protocol.h"
 #include "zor/rpc/server.h"
 
@@ -8,9 +9,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QCborArray>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include "waituntil.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +25,9 @@ namespace proto = zor::rpc::protocol;
 using zor::rpc::ClientInfo;
 using zor::rpc::Server;
 
-namespace {
+using platformtest::waitUntil;
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return done();
-}
+namespace {
 
 struct Fixture
 {
@@ -115,6 +110,7 @@ TEST(RpcServer, HandshakeFailuresCloseTheConnectionWithoutAClient)
     EXPECT_TRUE(waitUntil([&] { return wrongVersion.closed() && notHello.closed(); }));
     EXPECT_TRUE(waitUntil([&] { return silent.closed(); }));
     EXPECT_TRUE(f.logged(QStringLiteral("no hello within 1000 ms")));
+    EXPECT_TRUE(f.logged(QStringLiteral("Error: zor::rpc::Server::dropClient - closing the connection of ")));
     EXPECT_TRUE(f.logged(QStringLiteral("protocol version")));
     EXPECT_TRUE(f.connected.empty());
     EXPECT_TRUE(f.disconnected.empty());
@@ -204,4 +200,46 @@ TEST(RpcServer, ParameterFilesUserOverridesDefaultAndBareNamesAreSearched)
     Server missing;
     EXPECT_FALSE(missing.readParameters(work.filePath(QStringLiteral("none.conf")), QString()));
     EXPECT_EQ(missing.getParameter(QStringLiteral("~/Network/port"), 12080).toInt(), 12080);
+}
+
+TEST(RpcServer, TheRobotRefusesMalformedCommandsAndStopsOnAMalformedDriveCommand)
+{
+    zor::kestro::rpc::Server server;
+    QStringList errors;
+    QObject::connect(&server, &Server::log, [&](const QString& message, int level) {
+        if (level == 0) {
+            errors << message;
+        }
+    });
+    server.setParameter(QStringLiteral("~/Network/address"), QStringLiteral("127.0.0.1"));
+    server.init();
+    server.setPort(0);
+    ASSERT_TRUE(server.listen(false));
+    RawClient client(server.serverPort());
+    ASSERT_TRUE(waitUntil([&] { return server.connectedClients().size() == 1; }));
+
+    auto message = [](const char* type, std::initializer_list<std::pair<const char*, QCborValue>> members) {
+        QCborMap m;
+        m.insert(QStringLiteral("t"), QLatin1String(type));
+        for (const auto& [key, value] : members) {
+            m.insert(QLatin1String(key), value);
+        }
+        return m;
+    };
+    client.send(message("vel", {{"vx", 0.5}, {"vy", 0}, {"omega", 0.25}}));
+    client.send(message("dout", {{"values", QCborArray{1, 1}}}));
+    ASSERT_TRUE(waitUntil([&] {
+        return server.robot().commandedVelocity()[0] == 0.5f && server.robot().digitalOutputs()[1] == 1;
+    }));
+
+    client.send(message("dout", {{"values", QCborArray{0, "off"}}}));
+    client.send(message("relay", {{"values", 1}}));
+    client.send(message("vel", {{"vx", "fast"}, {"vy", 0}, {"omega", 0}}));
+    ASSERT_TRUE(waitUntil([&] { return errors.size() == 3; }));
+    EXPECT_EQ(server.robot().commandedVelocity(), (std::array<float, 3>{0, 0, 0}))
+        << "a drive command that cannot be read stops the drive";
+    EXPECT_EQ(server.robot().digitalOutputs()[0], 1) << "a refused dout changes nothing";
+    EXPECT_TRUE(errors.filter(QStringLiteral("\"values\"")).size() == 2) << qPrintable(errors.join('\n'));
+    EXPECT_TRUE(errors.last().startsWith(
+        QStringLiteral("Error: zor::kestro::rpc::Server::handleMessage - malformed velocity")));
 }

@@ -56,6 +56,21 @@ QCborMap helloMessage(const QString& role, const QString& name);
 // expected role. On failure error tells why.
 bool checkHello(const QCborMap& message, const QString& expectedRole, QString* error);
 
+// Message "sub": starts (on true) or stops the data of a topic for the sender.
+QCborMap subscribeMessage(const QString& topic, bool on);
+
+// Message "json": a JSON message the server publishes under a number.
+QCborMap jsonMessage(int number, const QByteArray& json, const QByteArray& data);
+// Reads a "json" message. False, with error telling why and the outputs left
+// alone, when a member is missing or of another type.
+bool readJsonMessage(const QCborMap& message, int* number, QByteArray* json, QByteArray* data,
+                     QString* error);
+
+// Whether text is one JSON value (an object, array, string, number, true,
+// false or null) with nothing but white space around it. When it is not,
+// error tells why and where.
+bool isJsonText(const QByteArray& text, QString* error = nullptr);
+
 // Float arrays travel as byte strings of little-endian IEEE-754 singles.
 QByteArray packFloats(const float* values, int count);
 // Unpacks into out (resized); false when the size is not a multiple of 4.
