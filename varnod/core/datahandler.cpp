@@ -148,6 +148,7 @@ Route DataHandler::readRoute(const QString& path, bool prefix, AccessManager::Ro
     route.prefix = prefix;
     route.minRole = minRole;
     route.secretReply = secretReply;
+    route.fallback = !serve;
     route.action = [serve = std::move(serve)](const RouteCall& call) { data(call, serve); };
     return route;
 }
@@ -162,6 +163,7 @@ Route DataHandler::writeRoute(const QString& path, bool prefix, AccessManager::R
     route.minRole = minRole;
     route.secretBody = secretBody;
     route.readsBody = bool(serve);
+    route.fallback = !serve;
     AsyncWriteFn async;
     if (serve) {
         async = [serve = std::move(serve)](const RouteCall& call, const Done& done) {

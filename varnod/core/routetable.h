@@ -54,6 +54,7 @@ struct Route
     bool secretBody = false;  // the body carries a password or a key: never logged
     bool secretReply = false; // the reply carries one: never logged
     bool readsBody = true;    // false: answered from the request's head, its body never read
+    bool fallback = false;    // answers what no other route of its method takes (not an endpoint of its own)
     Action action;
 
     bool matches(RouteMethod requestMethod, const QString& requestPath) const;
