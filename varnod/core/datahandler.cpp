@@ -7,6 +7,7 @@
 #include "connectioninfo.h"
 #include "ethconfig.h"
 #include "log.h"
+#include "logtext.h"
 #include "programstore.h"
 #include "repeatedkeys.h"
 #include "restartdaemons.h"
@@ -17,6 +18,7 @@
 #include "wlanconfig.h"
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 using zor::kestro::daemons::logVerbosity;
 
 namespace {
@@ -193,13 +195,13 @@ void DataHandler::data(const RouteCall& call, const ReadFn& serve)
     const QString& path = call.request.path;
     const int verbosity = logVerbosity();
     if (verbosity >= 2) {
-        logMessage(QString("DataHandler::data with path %1").arg(path), 2);
+        logMessage(QString("DataHandler::data with path %1").arg(logSafe(path)), 2);
     }
     QByteArray body;
     if (serve) {
         body = serve(call);
     } else {
-        logMessage(QString("invalid -- %1").arg(path), 0);
+        logMessage(QString("invalid -- %1").arg(logSafe(path)), 0);
     }
     if (verbosity >= 3 && !call.secretReply) {
         logMessage(QString::fromUtf8(body), 3);
@@ -213,13 +215,14 @@ void DataHandler::setData(const RouteCall& call, const AsyncWriteFn& serve)
     const QByteArray& body = call.request.body;
     if (logVerbosity() >= 2) {
         logMessage(QString("DataHandler::setData with path %1 and data %2")
-                       .arg(path, call.secretBody ? QString() : QString::fromUtf8(body)),
+                       .arg(logSafe(path), call.secretBody ? QString() : logSafe(QString::fromUtf8(body))),
                    2);
     }
     if (!serve) {
-        logMessage(QString("Error: DataHandler::setData with path %1").arg(path), 0);
+        logMessage(QString("Error: DataHandler::setData with path %1").arg(logSafe(path)), 0);
     } else if (hasRepeatedContainerKey(body)) {
-        logMessage(QString("Error: DataHandler::setData - Refused body with a repeated key for path %1").arg(path), 0);
+        logMessage(QString("Error: DataHandler::setData - Refused body with a repeated key for path %1").arg(logSafe(path)),
+                   0);
     } else {
         const Responder responder = call.responder;
         serve(call, [responder](bool ok, const QByteArray& reply) {

@@ -1,11 +1,13 @@
 #include "handler.h"
 
 #include "log.h"
+#include "logtext.h"
 #include "staticfiles.h"
 
 #include <cstdio>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 using zor::kestro::daemons::logVerbosity;
 
 namespace {
@@ -114,7 +116,7 @@ void logQuery(const QueryMap& query)
 {
     if (logVerbosity() >= 2) {
         for (auto it = query.begin(); it != query.end(); ++it) {
-            logMessage(QString("%1 : %2").arg(it.key(), it.value()), 2);
+            logMessage(QString("%1 : %2").arg(logSafe(it.key()), logSafe(it.value())), 2);
         }
     }
 }
@@ -133,10 +135,15 @@ void handler::serve(const HttpRequest& request, const Responder& responder)
     if (request.method == HttpMethod::Get) {
         const int verbosity = logVerbosity();
         if (verbosity >= 3) {
-            logMessage(request.text(), 3);
+            // The request's text form, line by line, each line made safe.
+            QStringList lines = request.text().split(QStringLiteral("\r\n"));
+            for (QString& line : lines) {
+                line = logSafe(line);
+            }
+            logMessage(lines.join('\n'), 3);
         }
         if (verbosity >= 2) {
-            logMessage(request.path, 2);
+            logMessage(logSafe(request.path), 2);
         }
     }
     if (!request.isWrite()) {

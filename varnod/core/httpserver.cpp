@@ -2,6 +2,7 @@
 
 #include "connectionwatchdog.h"
 #include "log.h"
+#include "logtext.h"
 
 #include <cpprest/filestream.h>
 #include <cpprest/http_listener.h>
@@ -22,6 +23,7 @@ using namespace web;
 using namespace web::http;
 using namespace web::http::experimental::listener;
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 
 RequestHandler::~RequestHandler() = default;
 
@@ -247,7 +249,7 @@ void replyUnread(const http_request& request, HttpReply&& reply)
 
 void replyTooLarge(const http_request& request, const QString& path)
 {
-    logMessage(QString("Request body too large -- %1").arg(path), 0);
+    logMessage(QString("Request body too large -- %1").arg(logSafe(path)), 0);
     replyUnread(request, HttpReply::empty(413));
 }
 
@@ -335,7 +337,7 @@ public:
         // A body without a declared length would be gathered whole before it
         // could be measured; browsers never send one.
         if (hasTransferCoding(request)) {
-            logMessage(QString("Request body without a length refused -- %1").arg(plain.path), 0);
+            logMessage(QString("Request body without a length refused -- %1").arg(logSafe(plain.path)), 0);
             replyUnread(request, HttpReply::empty(411));
             return;
         }

@@ -1,10 +1,12 @@
 #include "origincheck.h"
 
 #include "log.h"
+#include "logtext.h"
 
 #include <QUrl>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 
 namespace {
 
@@ -80,5 +82,5 @@ void OriginCheck::logRefusal(const QString& origin) const
         }
         logged.insert(origin);
     }
-    logMessage(QString("Error: OriginCheck::allows - Refused writes from the web site %1").arg(origin), 0);
+    logMessage(QString("Error: OriginCheck::allows - Refused writes from the web site %1").arg(logSafe(origin)), 0);
 }

@@ -248,6 +248,22 @@ TEST_F(RoutesTest, WritesCheckRolesAndFallBackToFalse)
     EXPECT_FALSE(text.contains("Error: DataHandler::setData with path /data/omnidrive"));
 }
 
+// Text a client sends goes into the log escaped: it can never start a line
+// of its own that looks like the daemon's.
+TEST_F(RoutesTest, ClientTextInTheLogCannotForgeLines)
+{
+    QStringList served;
+    const RouteTable table = recordingTable(served);
+    request(table, HttpMethod::Put, "/data/omnidrive", QString(), "[1]\n12:00:00.000 | Logged in as admin");
+    request(table, HttpMethod::Put, "/data/unknown\r\nforged", QString(), "x");
+    const QString text = logText();
+    EXPECT_TRUE(text.contains("and data [1]\\n12:00:00.000 | Logged in as admin")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Error: DataHandler::setData with path /data/unknown\\r\\nforged"));
+    for (const QString& line : text.split('\n')) {
+        EXPECT_FALSE(line.startsWith("12:00:00.000") || line.startsWith("forged")) << line.toStdString();
+    }
+}
+
 // Qt's JSON parser leaks the earlier value of a key that an object repeats
 // when that value is an array or an object, so such bodies never reach a row.
 TEST(RepeatedContainerKey, FindsKeysRepeatedAfterAnArrayOrObjectValue)
