@@ -116,11 +116,11 @@ int main(int argc, char** argv)
     //     MyControllerInfo, MyAnalogInputArray, MyDigitalInputArray,
     //     MyDigitalOutputArray, MyRelayArray, MyLaserRangeFinder,
     //     MyDistanceSensorArray, MyOdometry.
-    createRobotObjectsBeforeNetwork();
+    createRobotObjectsBeforeNetwork(varnodOptions.network.kestro);
     // network: create WlanConfigure, then EthConfigure here.
     WlanConfigure* wlanConfigure = new WlanConfigure;
     EthConfigure* ethConfigure = new EthConfigure;
-    createRobotObjectsAfterNetwork();
+    createRobotObjectsAfterNetwork(varnodOptions.drive);
 
     // 12. Messages of the signal handler go to the log.
     QObject::connect(signalHandler, SIGNAL(log(QString, int)), myLogHandler, SLOT(log(QString, int)));

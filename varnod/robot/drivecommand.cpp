@@ -1,6 +1,5 @@
 #include "drivecommand.h"
 
-#include "settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,21 +15,6 @@ QString speedText(float value)
 }
 
 } // namespace
-
-float DriveLimits::limitFromText(const QString& text)
-{
-    const float value = text.toFloat();
-    return std::isnan(value) ? 0.0f : value;
-}
-
-DriveLimits DriveLimits::fromSettings()
-{
-    DriveLimits limits;
-    limits.vxmax = limitFromText(settingValue("Omnidrive/vxmax", "2"));
-    limits.vymax = limitFromText(settingValue("Omnidrive/vymax", "2"));
-    limits.omegamax = limitFromText(settingValue("Omnidrive/omegamax", "3"));
-    return limits;
-}
 
 DriveCommand DriveCommand::parse(const QByteArray& body, const DriveLimits& limits)
 {

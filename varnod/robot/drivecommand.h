@@ -1,22 +1,12 @@
 #pragma once
 
+#include "options.h"
+
 #include <QByteArray>
 #include <QString>
 
-// Speed limits of the drive, read once from the settings.
-struct DriveLimits
-{
-    float vxmax = 2.0f;
-    float vymax = 2.0f;
-    float omegamax = 3.0f;
-
-    // Omnidrive/vxmax, Omnidrive/vymax, Omnidrive/omegamax (defaults 2, 2, 3);
-    // a value that is not a number gives 0.
-    static DriveLimits fromSettings();
-    // One limit from its settings text: 0 when it is no number (NaN included,
-    // since a NaN limit would let every speed through).
-    static float limitFromText(const QString& text);
-};
+// Speed limits of the drive (Omnidrive/vxmax, vymax, omegamax).
+using DriveLimits = VarnodOptions::Drive;
 
 // A drive request body [vx, vy, omega] checked against the limits.
 struct DriveCommand

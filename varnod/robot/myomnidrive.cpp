@@ -9,8 +9,8 @@
 
 using zor::kestro::daemons::logMessage;
 
-MyOmniDrive::MyOmniDrive()
-    : limits(DriveLimits::fromSettings())
+MyOmniDrive::MyOmniDrive(const DriveLimits& limits)
+    : limits(limits)
     , idleTimer(new QTimer)
 {
     // Precise: the stop is due 400 to 500 ms after the last command.

@@ -24,7 +24,7 @@ public:
     static constexpr int watchdogTicks = 5;
 
     // Reads the limits from the settings once and starts the watchdog.
-    MyOmniDrive();
+    explicit MyOmniDrive(const DriveLimits& limits = DriveLimits());
     ~MyOmniDrive() override;
 
     // Body [vx, vy, omega]. Commands the speeds when all are within their

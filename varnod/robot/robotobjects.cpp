@@ -9,7 +9,6 @@
 #include "myomnidrive.h"
 #include "myoutputs.h"
 #include "mypowermanagement.h"
-#include "settings.h"
 
 MyCom* myCom = nullptr;
 MyCamera* myCamera = nullptr;
@@ -46,11 +45,11 @@ MyCharger* createCharger(int number)
 
 } // namespace
 
-void createRobotObjectsBeforeNetwork()
+void createRobotObjectsBeforeNetwork(const QString& kestroAddress)
 {
     myCom = new MyCom;
     myCom->setAutoReconnectEnabled(true);
-    const QByteArray address = settingValue("Network/kestro").toLatin1();
+    const QByteArray address = kestroAddress.toLatin1();
     myCom->setAddress(address.constData());
     myCom->connectToServer(false);
 
@@ -59,9 +58,9 @@ void createRobotObjectsBeforeNetwork()
     myToolCharger = new MyToolCharger;
 }
 
-void createRobotObjectsAfterNetwork()
+void createRobotObjectsAfterNetwork(const DriveLimits& driveLimits)
 {
-    myOmniDrive = new MyOmniDrive;
+    myOmniDrive = new MyOmniDrive(driveLimits);
     myPowerManagement = new MyPowerManagement;
     myCharger0 = createCharger(0);
     myCharger1 = createCharger(1);

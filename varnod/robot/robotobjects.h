@@ -4,6 +4,10 @@
 // created before the HTTP listener opens and deleted after it has closed, so
 // request threads may use them without further checks of their lifetime.
 
+#include "drivecommand.h"
+
+#include <QString>
+
 class MyAnalogInputArray;
 class MyBumper;
 class MyCamera;
@@ -45,8 +49,8 @@ extern MyOdometry* myOdometry;
 //           MyControllerInfo, MyAnalogInputArray, MyDigitalInputArray,
 //           MyDigitalOutputArray, MyRelayArray, MyLaserRangeFinder,
 //           MyDistanceSensorArray, MyOdometry.
-void createRobotObjectsBeforeNetwork();
-void createRobotObjectsAfterNetwork();
+void createRobotObjectsBeforeNetwork(const QString& kestroAddress);
+void createRobotObjectsAfterNetwork(const DriveLimits& driveLimits);
 
 // Shut-down, after the HTTP listener has closed, in the reverse order. The
 // network configuration objects are deleted between the two calls.

@@ -70,6 +70,7 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
         {"Omnidrive/vxmax", "fast", vxmax, "0"},
         {"Omnidrive/vxmax", "nan", vxmax, "0"},
         {"Omnidrive/omegamax", QString(), omegamax, "3"},
+        {"Omnidrive/omegamax", "0.25", omegamax, "0.25"},
         // A decimal number: absent gives the default, no number gives 0.
         {"Tessel/outputMaxSize", QString(), outputMaxSize, "20"},
         {"Tessel/outputMaxSize", "5", outputMaxSize, "5"},

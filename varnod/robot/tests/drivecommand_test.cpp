@@ -1,6 +1,5 @@
 #include "drivecommand.h"
 #include "qt_print.h"
-#include "settings.h"
 
 #include <gtest/gtest.h>
 
@@ -60,30 +59,6 @@ TEST(DriveCommand, InvalidJsonIsNotAnOutOfBoundsRefusal)
         EXPECT_TRUE(command.error.startsWith("Invalid JSON: ")) << command.error.toStdString();
         EXPECT_GT(command.error.size(), QString("Invalid JSON: ").size());
     }
-}
-
-TEST(DriveLimits, FromSettingsWithDefaultsAndTextsThatAreNoNumbers)
-{
-    settings.values.clear();
-    DriveLimits limits = DriveLimits::fromSettings();
-    EXPECT_EQ(limits.vxmax, 2.0f);
-    EXPECT_EQ(limits.vymax, 2.0f);
-    EXPECT_EQ(limits.omegamax, 3.0f);
-
-    settings.values["Omnidrive/vxmax"] = "fast";
-    settings.values["Omnidrive/vymax"] = "0.25";
-    settings.values["Omnidrive/omegamax"] = "nan";
-    limits = DriveLimits::fromSettings();
-    settings.values.clear();
-    EXPECT_EQ(limits.vxmax, 0.0f);
-    EXPECT_EQ(limits.vymax, 0.25f);
-    EXPECT_EQ(limits.omegamax, 0.0f);
-
-    // A zero limit refuses every nonzero speed on its axis but lets 0 through.
-    EXPECT_EQ(DriveCommand::parse("[0, 0.25, 0]", limits).outcome, DriveCommand::Accepted);
-    EXPECT_EQ(DriveCommand::parse("[0.001, 0, 0]", limits).error,
-              QString("vx out of bounds : vx = 0.001 | limit = 0"));
-    EXPECT_EQ(DriveCommand::parse("[0, 0, 0.5]", limits).outcome, DriveCommand::OutOfBounds);
 }
 
 } // namespace

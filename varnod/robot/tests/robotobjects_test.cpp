@@ -8,7 +8,6 @@
 #include "robotdata.h"
 #include "robotobjects.h"
 #include "qt_print.h"
-#include "settings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -89,12 +88,11 @@ TEST(MyOdometry, ZerosBeforeTheFirstEventThenTheLastEvent)
               (QJsonArray{1.5, 2.5, -3.0, double(0.1f), 0, 0, 8}));
 }
 
-TEST(MyOmniDrive, LimitsFromSettingsAndTheTimerThatDrivesTheWatchdog)
+TEST(MyOmniDrive, LimitsAndTheTimerThatDrivesTheWatchdog)
 {
-    settings.values.clear();
-    settings.values["Omnidrive/vxmax"] = "0.5";
-    MyOmniDrive drive;
-    settings.values.clear();
+    DriveLimits limits;
+    limits.vxmax = 0.5f;
+    MyOmniDrive drive(limits);
     EXPECT_EQ(drive.limits.vxmax, 0.5f);
     EXPECT_EQ(drive.limits.vymax, 2.0f);
     EXPECT_EQ(drive.limits.omegamax, 3.0f);
@@ -112,7 +110,6 @@ TEST(MyOmniDrive, LimitsFromSettingsAndTheTimerThatDrivesTheWatchdog)
 // tick after the last drive request, 400 to 500 ms after it.
 TEST(MyOmniDrive, WatchdogStopsOnTheFifthTickAfterTheLastRequest)
 {
-    settings.values.clear();
     MyOmniDrive drive;
     myOmniDrive = &drive;
     const auto ticksUntilStop = [&] {
