@@ -101,7 +101,7 @@ Environment::Environment()
         s[QString::fromLatin1(key)] = QString();
     }
 
-    runner = new ScriptRunner();
+    runner = new ScriptRunner(VarnodOptions::fromSettings(settings.values).tessel);
     installDebugHandler();
     valid = true;
 }

@@ -1,6 +1,7 @@
 // The interpreter's output and the bodies of the program writes.
 
 #include "programstore.h"
+#include "settings.h"
 #include "scriptrunner.h"
 #include "targets.h"
 #include "tesseloutput.h"
@@ -74,7 +75,8 @@ QString jsonPrograms(Environment& environment, const QByteArray& input)
     }
     const QMap<QString, QByteArray> before = detail::filesOutside(environment.root, environment.programDir);
 
-    ProgramStore store([&environment](const QString& path) { return environment.runner->isRunning(path); });
+    ProgramStore store(VarnodOptions::fromSettings(settings.values).tessel.programPath,
+                       [&environment](const QString& path) { return environment.runner->isRunning(path); });
     const bool valid = detail::isJson(input);
 
     QByteArray reply;

@@ -170,7 +170,7 @@ TEST(ProgramStoreRegression, UploadWithASizeBeyondInt64IsRefused)
 {
     fuzz::Environment environment;
     ASSERT_TRUE(environment.isValid());
-    ProgramStore store;
+    ProgramStore store(environment.programDir);
     for (const char* size : {"1.2222222222222222e22", "-1e300", "9.3e18"}) {
         const QByteArray body = QByteArray(R"({"name": "p.prog", "size": )") + size + R"(, "data": "QQ=="})";
         QByteArray reply;

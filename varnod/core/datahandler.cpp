@@ -45,8 +45,9 @@ Route write(const QString& path, AccessManager::Role minRole, std::function<bool
 
 } // namespace
 
-DataHandler::DataHandler()
-    : scriptRunner(new ScriptRunner)
+DataHandler::DataHandler(const VarnodOptions& options)
+    : options(options)
+    , scriptRunner(new ScriptRunner(options.tessel))
 {
 }
 
@@ -58,7 +59,8 @@ DataHandler::~DataHandler()
 std::vector<Route> DataHandler::routes() const
 {
     ScriptRunner* runner = scriptRunner;
-    const ProgramStore programStore([runner](const QString& path) { return runner->isRunning(path); });
+    const ProgramStore programStore(options.tessel.programPath,
+                                    [runner](const QString& path) { return runner->isRunning(path); });
 
     return {
         // Reads, in this order.

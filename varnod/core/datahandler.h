@@ -1,5 +1,6 @@
 #pragma once
 
+#include "options.h"
 #include "routetable.h"
 
 #include <QByteArray>
@@ -26,7 +27,7 @@ public:
     using AsyncWriteFn = std::function<void(const RouteCall& call, Done done)>;
 
     // Creates the program runner.
-    DataHandler();
+    explicit DataHandler(const VarnodOptions& options);
     // Deletes the program runner.
     ~DataHandler();
     DataHandler(const DataHandler&) = delete;
@@ -55,5 +56,6 @@ public:
     static void setData(const RouteCall& call, const AsyncWriteFn& serve);
 
 private:
+    const VarnodOptions options;
     ScriptRunner* scriptRunner = nullptr; // the program runner, owned
 };

@@ -41,25 +41,36 @@ Route route(RouteMethod method, const QString& path, bool prefix, AccessManager:
 
 } // namespace
 
-handler::handler(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch,
-                 const AllowedOrigins& allowedOrigins)
-    : dataHandler_(std::make_unique<DataHandler>())
+ServerOptions serverOptionsOf(const VarnodOptions& options)
+{
+    ServerOptions server;
+    server.address = options.network.listenAddress;
+    server.maxBodySize = options.network.maxBodySize;
+    server.certificateFile = options.network.certificate;
+    server.privateKeyFile = options.network.privateKey;
+    server.requestTimeoutMs = options.network.requestTimeoutSeconds * 1000;
+    return server;
+}
+
+handler::handler(const VarnodOptions& options, ImageFetch imageFetch)
+    : dataHandler_(std::make_unique<DataHandler>(options))
     , imageFetch(std::move(imageFetch))
     , table(dataHandler_->routes())
-    , server(options, *this)
+    , server(serverOptionsOf(options), *this)
 {
-    table.append(ownRoutes(folders));
-    const QString scheme = options.address.section(QStringLiteral("://"), 0, 0);
-    table.setOriginCheck(std::make_shared<OriginCheck>(scheme.isEmpty() ? QStringLiteral("http") : scheme,
-                                                       allowedOrigins));
+    table.append(ownRoutes(options));
+    const ServerOptions listener = serverOptionsOf(options);
+    table.setOriginCheck(std::make_shared<OriginCheck>(listener.usesTls() ? QStringLiteral("https")
+                                                                          : QStringLiteral("http"),
+                                                       options.network.allowOrigins));
 }
 
 handler::~handler() = default;
 
-std::vector<Route> handler::ownRoutes(const FileFolders& folders) const
+std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
 {
-    const QString programs = folders.programs;
-    const QString resources = folders.resources;
+    const QString programs = options.tessel.programPath;
+    const QString resources = options.general.resourcePath;
     const ImageFetch fetch = imageFetch;
     return {
         route(RouteMethod::Read, downloadPrefix, true, AccessManager::Guest,
@@ -158,16 +169,16 @@ void setHttpThreadCount(int threads)
     HttpServer::setThreadCount(threads);
 }
 
-bool openHttpListener(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch,
-                      const AllowedOrigins& allowedOrigins)
+bool openHttpListener(const VarnodOptions& options, ImageFetch imageFetch)
 {
     QString message;
     QString address;
     currentHandler.reset();
-    if (HttpServer::parseAddress(options.address, options.usesTls(), &address, &message)) {
-        ServerOptions normalised = options;
-        normalised.address = address;
-        currentHandler = std::make_unique<handler>(normalised, folders, std::move(imageFetch), allowedOrigins);
+    if (HttpServer::parseAddress(options.network.listenAddress, serverOptionsOf(options).usesTls(), &address,
+                                 &message)) {
+        VarnodOptions normalised = options;
+        normalised.network.listenAddress = address;
+        currentHandler = std::make_unique<handler>(normalised, std::move(imageFetch));
         if (currentHandler->open(&message)) {
             printText("Listening for requests at: " + address + "\n");
             return true;

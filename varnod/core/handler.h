@@ -4,6 +4,7 @@
 
 #include "datahandler.h"
 #include "httpserver.h"
+#include "options.h"
 #include "routetable.h"
 
 #include <QByteArray>
@@ -24,16 +25,8 @@ struct ImageReply
 // Called on a listener thread.
 using ImageFetch = std::function<ImageReply()>;
 
-// The folders the routes outside /data serve files from.
-struct FileFolders
-{
-    QString resources; // the web front end
-    QString programs;  // stored programs, for download
-};
-
-// Origins whose writes are accepted although they are not the daemon's own
-// (Network/alloworigins).
-using AllowedOrigins = QStringList;
+// The listener's options out of varnod's.
+ServerOptions serverOptionsOf(const VarnodOptions& options);
 
 // Routes every request: the /data reads and writes (DataHandler), GET
 // /download/program/<name> from the program folder, GET /cam0 to the image
@@ -42,8 +35,8 @@ using AllowedOrigins = QStringList;
 class handler : public RequestHandler
 {
 public:
-    handler(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch,
-            const AllowedOrigins& allowedOrigins = AllowedOrigins());
+    // The listener's address must be a valid URI (see HttpServer::parseAddress).
+    handler(const VarnodOptions& options, ImageFetch imageFetch);
     ~handler() override;
     handler(const handler&) = delete;
     handler& operator=(const handler&) = delete;
@@ -68,7 +61,7 @@ public:
     void serve(const HttpRequest& request, const Responder& responder) override;
 
 private:
-    std::vector<Route> ownRoutes(const FileFolders& folders) const;
+    std::vector<Route> ownRoutes(const VarnodOptions& options) const;
 
     std::unique_ptr<DataHandler> dataHandler_;
     ImageFetch imageFetch;
@@ -84,8 +77,7 @@ void setHttpThreadCount(int threads);
 // one) and opens it. Prints "Listening for requests at: <address>" on
 // success; otherwise the library's message (or "Unkown error"), deletes the
 // handler and returns false.
-bool openHttpListener(const ServerOptions& options, const FileFolders& folders, ImageFetch imageFetch,
-                      const AllowedOrigins& allowedOrigins);
+bool openHttpListener(const VarnodOptions& options, ImageFetch imageFetch = ImageFetch());
 
 // Stops the process-wide handler, if one exists, and waits until no request
 // is being served (handler::close()).

@@ -8,7 +8,6 @@
 #include "configurerunner.h"
 #include "handler.h"
 #include "log.h"
-#include "programname.h"
 #include "myloghandler.h"
 #include "options.h"
 #include "robotdata.h"
@@ -90,14 +89,8 @@ int main(int argc, char** argv)
     // cannot be used ends the start: the daemon never falls back to plain
     // HTTP on its own.
     const VarnodOptions varnodOptions = VarnodOptions::fromSettings(settings.values);
-    ServerOptions serverOptions;
-    serverOptions.address = varnodOptions.network.listenAddress;
-    serverOptions.maxBodySize = varnodOptions.network.maxBodySize;
-    serverOptions.certificateFile = varnodOptions.network.certificate;
-    serverOptions.privateKeyFile = varnodOptions.network.privateKey;
-    serverOptions.requestTimeoutMs = varnodOptions.network.requestTimeoutSeconds * 1000;
     QString tlsProblem;
-    if (!HttpServer::checkTls(serverOptions, &tlsProblem)) {
+    if (!HttpServer::checkTls(serverOptionsOf(varnodOptions), &tlsProblem)) {
         logMessage(QString("Error: main - HTTPS cannot be set up, varnod does not start: %1").arg(tlsProblem), 0);
         delete myLogHandler;
         myLogHandler = nullptr;
@@ -131,8 +124,7 @@ int main(int argc, char** argv)
         return ImageReply{image.status, image.contentType, image.body};
     };
     setHttpThreadCount(varnodOptions.network.httpThreads);
-    openHttpListener(serverOptions, FileFolders{varnodOptions.general.resourcePath, programFolder()}, imageFetch,
-                     varnodOptions.network.allowOrigins);
+    openHttpListener(varnodOptions, imageFetch);
 
     // 14. The timer that pumps the robot library.
     QTimer* processEventsTimer = new QTimer;

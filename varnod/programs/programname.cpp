@@ -1,6 +1,5 @@
 #include "programname.h"
 
-#include "settings.h"
 
 namespace {
 
@@ -31,11 +30,6 @@ bool isSafeProgramName(const QString& baseName, const QString& suffix)
     // of both parts; an empty base name names a hidden file in the folder.
     return baseName != QLatin1String(".") && baseName != QLatin1String("..") &&
            isSafeProgramName(programFileName(baseName, suffix));
-}
-
-QString programFolder()
-{
-    return settingValue(QStringLiteral("Tessel/programpath"), QStringLiteral("/home/kestro/programs"));
 }
 
 QString programPath(const QString& folder, const QString& baseName, const QString& suffix)

@@ -14,11 +14,6 @@ bool isSafeProgramName(const QString& name);
 // isSafeProgramName and the base name is not "." or "..".
 bool isSafeProgramName(const QString& baseName, const QString& suffix);
 
-// The program folder: the settings value Tessel/programpath, or
-// /home/kestro/programs when it is not set. Every request that lists, stores,
-// runs or serves programs uses this one folder.
-QString programFolder();
-
 // folder + "/" + baseName + "." + suffix, or folder + "/" + baseName for an
 // empty suffix (a file without a dot), without normalisation: the runner
 // recognises a running program by exactly this text.

@@ -39,16 +39,17 @@ QString sizeText(qint64 size)
 
 } // namespace
 
-ProgramStore::ProgramStore(RunningCheck isRunning)
-    : isRunning(std::move(isRunning))
+ProgramStore::ProgramStore(const QString& folder, RunningCheck isRunning)
+    : folder(folder)
+    , isRunning(std::move(isRunning))
 {
 }
 
 QByteArray ProgramStore::programList() const
 {
-    const QDir folder(programFolder());
+    const QDir programs(folder);
     const QFileInfoList files =
-        folder.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+        programs.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     QJsonArray list;
     int id = 0;
     for (const QFileInfo& file : files) {
@@ -84,7 +85,7 @@ bool ProgramStore::upload(const QByteArray& body, QByteArray& reply) const
     const qint64 size = std::fabs(sizeValue) < 9.0e18 ? static_cast<qint64>(sizeValue) : -1;
     QString data = o.value(QStringLiteral("data")).toString();
 
-    const QString path = programFolder() + QLatin1Char('/') + name;
+    const QString path = folder + QLatin1Char('/') + name;
     // The reply shows the path as it is; the log line escapes the name.
     const QString writeErrorText = QStringLiteral("Error writing file %1 with size %2");
     const QString writeError = writeErrorText.arg(path).arg(size);
@@ -134,7 +135,6 @@ bool ProgramStore::rename(const QByteArray& body) const
     if (error.error != QJsonParseError::NoError) {
         return false;
     }
-    const QString folder = programFolder();
     const QJsonArray entries = document.array();
     for (const QJsonValue& value : entries) {
         const QJsonObject entry = value.toObject();
@@ -164,5 +164,5 @@ bool ProgramStore::remove(const QByteArray& body) const
     if (!isSafeProgramName(name, suffix)) {
         return false;
     }
-    return QFile::remove(programPath(programFolder(), name, suffix));
+    return QFile::remove(programPath(folder, name, suffix));
 }

@@ -6,8 +6,8 @@
 #include <functional>
 
 // The program folder and the requests that list, upload, rename and remove
-// the programs in it. Holds no state of its own: the folder is read from the
-// settings on every request, so requests on any thread may use one store.
+// the programs in it. Holds no state but the folder's path, so requests on any
+// thread may use one store.
 class ProgramStore
 {
 public:
@@ -15,7 +15,7 @@ public:
     // the "action" of each listed program. May be empty (all "stopped").
     using RunningCheck = std::function<bool(const QString& programPath)>;
 
-    explicit ProgramStore(RunningCheck isRunning = RunningCheck());
+    explicit ProgramStore(const QString& folder, RunningCheck isRunning = RunningCheck());
 
     // JSON array of {"action", "id", "name", "old", "suffix"}, one per
     // program, ordered by file name without regard to case.
@@ -33,5 +33,6 @@ public:
     bool remove(const QByteArray& body) const;
 
 private:
+    QString folder;
     RunningCheck isRunning;
 };

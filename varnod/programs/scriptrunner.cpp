@@ -3,7 +3,6 @@
 #include "log.h"
 #include "logtext.h"
 #include "programname.h"
-#include "settings.h"
 #include "tesseloutput.h"
 #include "tsanannotate.h"
 
@@ -25,11 +24,12 @@ ScriptRunner::RunScriptNoWaitEvent::RunScriptNoWaitEvent(const QString& command,
 {
 }
 
-ScriptRunner::ScriptRunner(QObject* parent)
+ScriptRunner::ScriptRunner(const VarnodOptions::Tessel& options, QObject* parent)
     : QObject(parent),
-      interpreterPath(settingValue(QStringLiteral("Tessel/path"),
-                                   QStringLiteral("/usr/bin/tessel_interpreter"))),
-      outputMaxSize(settingValue(QStringLiteral("Tessel/outputMaxSize"), QStringLiteral("20")).toInt())
+      interpreterPath(options.interpreter),
+      programFolder(options.programPath),
+      globalVariableOutputInterval(options.globalVariableOutputInterval),
+      outputMaxSize(options.outputMaxSize)
 {
 }
 
@@ -60,8 +60,7 @@ void ScriptRunner::startProgram(const QString& programPath)
         globalVars.clear();
         output.clear();
     }
-    const int interval =
-        settingValue(QStringLiteral("Tessel/globalVariableOutputInterval")).toInt();
+    const int interval = globalVariableOutputInterval;
     QStringList arguments;
     if (interval > 0) {
         arguments << QStringLiteral("--global-variable-output-interval") << QString::number(interval);
@@ -92,7 +91,7 @@ bool ScriptRunner::startStopProgram(const QByteArray& body)
                    0);
         return false;
     }
-    const QString path = programPath(programFolder(), name, suffix);
+    const QString path = programPath(programFolder, name, suffix);
     if (isRunning(path)) {
         logMessage(QStringLiteral("ScriptRunner::startStopProgram stopping %1").arg(logSafe(path)), 1);
         // The request runs on a listener thread and the process belongs to

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include "options.h"
+
 #include <QEvent>
 #include <QMap>
 #include <QObject>
@@ -31,8 +33,7 @@ public:
         QStringList arguments;
     };
 
-    // Reads Tessel/path and Tessel/outputMaxSize from the settings.
-    explicit ScriptRunner(QObject* parent = nullptr);
+    explicit ScriptRunner(const VarnodOptions::Tessel& options, QObject* parent = nullptr);
     ~ScriptRunner() override;
 
     // True when the interpreter runs with programPath among its arguments.
@@ -76,6 +77,8 @@ private:
     void takeOutputLines(const QProcess* process, const QByteArray& lines);
 
     const QString interpreterPath;
+    const QString programFolder;
+    const int globalVariableOutputInterval;
     QMap<QString, QProcess*> processes;
     mutable std::mutex processMutex;
     mutable std::mutex dataMutex;

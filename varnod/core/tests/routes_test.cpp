@@ -50,6 +50,15 @@ protected:
     std::unique_ptr<Log> log;
 };
 
+// Options that serve files from these folders (and read the login settings).
+VarnodOptions folders(const QString& resources, const QString& programs)
+{
+    VarnodOptions options = VarnodOptions::fromSettings(settings.values);
+    options.general.resourcePath = resources;
+    options.tessel.programPath = programs;
+    return options;
+}
+
 // Runs one request through the table and returns its reply; every route
 // here answers before dispatch() returns.
 HttpReply request(const RouteTable& table, HttpMethod method, const QString& path, const QString& sid = QString(),
@@ -109,7 +118,7 @@ RouteTable recordingTable(QStringList& served)
 // by its path, with "*" after a prefix), or to none.
 TEST_F(RoutesTest, EveryPathAndRoleFindsItsRoute)
 {
-    const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
+    const handler h(folders(dir.path(), dir.path()), ImageFetch());
     struct Case
     {
         RouteMethod method;
@@ -157,7 +166,7 @@ TEST_F(RoutesTest, EveryPathAndRoleFindsItsRoute)
 
 TEST_F(RoutesTest, OnlyLoginAndWlanCarrySecrets)
 {
-    const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
+    const handler h(folders(dir.path(), dir.path()), ImageFetch());
     QStringList secretBodies;
     QStringList secretReplies;
     for (const Route& route : h.routes().routes()) {
@@ -316,7 +325,7 @@ TEST_F(RoutesTest, SecretBodiesStayOutOfTheLogWhateverTheRole)
     settings.values["Login/administrator"] = "s3cret-admin";
     settings.values["Login/operator"] = "op";
     AccessManager access(VarnodOptions::fromSettings(settings.values).login);
-    const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
+    const handler h(folders(dir.path(), dir.path()), ImageFetch());
     const HttpReply login = request(h.routes(), HttpMethod::Put, "/data/login", "a",
                                     R"({"role":"admin","password":"s3cret-admin"})");
     EXPECT_EQ(QJsonDocument::fromJson(login.body).object().value("message").toString(), "Logged in as admin");
@@ -336,7 +345,7 @@ TEST_F(RoutesTest, VarnodTablesServeLoginAndUserRole)
     settings.values["Login/administrator"] = "adm";
     settings.values["Login/operator"] = "op";
     AccessManager access(VarnodOptions::fromSettings(settings.values).login);
-    const handler h(ServerOptions(), FileFolders{dir.path(), dir.path()}, ImageFetch());
+    const handler h(folders(dir.path(), dir.path()), ImageFetch());
     auto role = [&h] {
         const HttpReply reply = request(h.routes(), HttpMethod::Get, "/data/userrole", "x");
         return QJsonDocument::fromJson(reply.body).object().value("role").toString();
@@ -366,7 +375,7 @@ TEST_F(RoutesTest, FilesDownloadsCameraAndDelete)
     put(dir.path() + "/cam0", "not a camera");
     put(programs.path() + "/my prog.txt", "drive");
     int fetched = 0;
-    const handler h(ServerOptions(), FileFolders{dir.path(), programs.path()}, [&fetched] {
+    const handler h(folders(dir.path(), programs.path()), [&fetched] {
         ++fetched;
         return ImageReply{200, "image/jpeg", "JPEG"};
     });

@@ -2,7 +2,6 @@
 // prints this process's memory (VmRSS, VmHWM) before and after.
 //   programs_memory_bench [LINES [OUTPUT_MAX_SIZE]]
 #include "scriptrunner.h"
-#include "settings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -53,10 +52,11 @@ int main(int argc, char** argv)
     const QString maxSize = args.size() > 2 ? args[2] : QStringLiteral("20");
 
     QTemporaryDir dir;
-    settings.values["Tessel/programpath"] = dir.path();
-    settings.values["Tessel/path"] = TESSEL_INTERPRETER;
-    settings.values["Tessel/outputMaxSize"] = maxSize;
-    settings.values["Tessel/globalVariableOutputInterval"] = "10";
+    VarnodOptions::Tessel options;
+    options.programPath = dir.path();
+    options.interpreter = TESSEL_INTERPRETER;
+    options.outputMaxSize = maxSize.toInt();
+    options.globalVariableOutputInterval = 10;
     const QString path = dir.path() + "/chatter.prog";
     QFile program(path);
     if (!program.open(QIODevice::WriteOnly)) {
@@ -68,7 +68,7 @@ int main(int argc, char** argv)
                                  "end\n").arg(lines).toUtf8());
     program.close();
 
-    ScriptRunner runner;
+    ScriptRunner runner(options);
     // A short warm-up run brings the allocator and Qt's process machinery to
     // their steady size.
     runOnce(runner, path);

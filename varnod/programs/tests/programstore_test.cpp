@@ -1,6 +1,6 @@
 #include "programname.h"
 #include "programstore.h"
-#include "settings.h"
+#include "options.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,10 +51,8 @@ protected:
         ASSERT_TRUE(dir.isValid());
         folder = dir.filePath("programs");
         ASSERT_TRUE(QDir().mkpath(folder));
-        settings.values.clear();
-        settings.values["Tessel/programpath"] = folder;
+        store = ProgramStore(folder);
     }
-    void TearDown() override { settings.values.clear(); }
 
     QString path(const QString& name) const { return folder + "/" + name; }
 
@@ -91,7 +89,7 @@ protected:
 
     QTemporaryDir dir;
     QString folder;
-    ProgramStore store;
+    ProgramStore store{QString()};
 };
 
 TEST_F(ProgramStoreTest, UploadWritesDecodedBytesAndReportsTheSize)
@@ -184,8 +182,7 @@ TEST_F(ProgramStoreTest, WithoutAFolderSettingUploadsUseTheDefaultFolderNeverThe
 {
     // The refused name shows the target path without touching the file
     // system, so no file is written to the machine's folders here.
-    settings.values.clear();
-    EXPECT_EQ(programFolder(), "/home/kestro/programs");
+    store = ProgramStore(VarnodOptions::fromSettings({}).tessel.programPath);
     const QJsonObject reply = upload("../tmp/x", 3, QString::fromLatin1(QByteArray("abc").toBase64()));
     EXPECT_EQ(reply.value("message").toString(),
               "Error writing file /home/kestro/programs/../tmp/x with size 3");
@@ -200,7 +197,7 @@ TEST_F(ProgramStoreTest, ListsRegularVisibleFilesByNameIgnoringCase)
     ASSERT_TRUE(QDir(folder).mkdir("c.dir"));
 
     const QString runningPath = QDir(folder).absoluteFilePath("b.prog");
-    ProgramStore withRunner([&](const QString& p) { return p == runningPath; });
+    ProgramStore withRunner(folder, [&](const QString& p) { return p == runningPath; });
     const QJsonArray list = QJsonDocument::fromJson(withRunner.programList()).array();
 
     const QJsonArray expected{
@@ -210,8 +207,7 @@ TEST_F(ProgramStoreTest, ListsRegularVisibleFilesByNameIgnoringCase)
     };
     EXPECT_EQ(list, expected) << withRunner.programList().toStdString();
 
-    settings.values["Tessel/programpath"] = dir.filePath("missing");
-    EXPECT_EQ(QJsonDocument::fromJson(store.programList()).array(), QJsonArray());
+    EXPECT_EQ(QJsonDocument::fromJson(ProgramStore(dir.filePath("missing")).programList()).array(), QJsonArray());
 }
 
 TEST_F(ProgramStoreTest, RenameTrimsAndSkipsWhatItMustNotDo)

@@ -1,5 +1,5 @@
 #include "scriptrunner.h"
-#include "settings.h"
+#include "options.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,14 +46,12 @@ protected:
         ASSERT_TRUE(dir.isValid());
         folder = dir.filePath("programs");
         ASSERT_TRUE(QDir().mkpath(folder));
-        settings.values.clear();
-        settings.values["Tessel/programpath"] = folder;
-        settings.values["Tessel/path"] = TESSEL_INTERPRETER;
+        values["Tessel/programpath"] = folder;
+        values["Tessel/path"] = TESSEL_INTERPRETER;
     }
     void TearDown() override
     {
         runner.reset();
-        settings.values.clear();
     }
 
     void writeFile(const QString& path, const QByteArray& content, bool executable = false)
@@ -91,14 +89,14 @@ protected:
 
     QTemporaryDir dir;
     QString folder;
+    QMap<QString, QString> values; // the settings the runner's options come from
     std::unique_ptr<ScriptRunner> runner;
 };
 
 TEST_F(ScriptRunnerTest, PassesTheInterpreterArguments)
 {
     const QString argsFile = dir.filePath("args");
-    settings.values["Tessel/path"] = argumentRecorder(dir.filePath("fake.sh"), argsFile);
-    runner = std::make_unique<ScriptRunner>();
+    values["Tessel/path"] = argumentRecorder(dir.filePath("fake.sh"), argsFile);
     const QString path = program("p", "print x\n");
     const struct
     {
@@ -113,8 +111,9 @@ TEST_F(ScriptRunnerTest, PassesTheInterpreterArguments)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interval ? c.interval : "unset");
         if (c.interval) {
-            settings.values["Tessel/globalVariableOutputInterval"] = c.interval;
+            values["Tessel/globalVariableOutputInterval"] = c.interval;
         }
+        runner = std::make_unique<ScriptRunner>(VarnodOptions::fromSettings(values).tessel);
         QFile::remove(argsFile);
         ASSERT_TRUE(runner->startStopProgram(body("p")));
         ASSERT_TRUE(waitUntil([&] { return !readFile(argsFile).isEmpty() && !runner->isRunning(path); }));
@@ -124,9 +123,9 @@ TEST_F(ScriptRunnerTest, PassesTheInterpreterArguments)
 
 TEST_F(ScriptRunnerTest, KeepsTheLastLinesAndTheReportedVariables)
 {
-    settings.values["Tessel/outputMaxSize"] = "5";
-    settings.values["Tessel/globalVariableOutputInterval"] = "20";
-    runner = std::make_unique<ScriptRunner>();
+    values["Tessel/outputMaxSize"] = "5";
+    values["Tessel/globalVariableOutputInterval"] = "20";
+    runner = std::make_unique<ScriptRunner>(VarnodOptions::fromSettings(values).tessel);
     const QString path = program("count", "set name count\nrepeat 30\nadd i 1\nprint line $i\nend\n"
                                           "eprint done on stderr\nset speed 0.5\n");
     ASSERT_TRUE(runner->startStopProgram(body("count")));
@@ -159,8 +158,8 @@ TEST_F(ScriptRunnerTest, LinesWrittenInPiecesArriveWhole)
               "#!/bin/sh\nprintf '## spe'\nsleep 0.2\nprintf 'ed;;0.5 ##\\nhalf a '\nsleep 0.2\n"
               "printf 'line\\nno line end'\n",
               true);
-    settings.values["Tessel/path"] = interpreter;
-    runner = std::make_unique<ScriptRunner>();
+    values["Tessel/path"] = interpreter;
+    runner = std::make_unique<ScriptRunner>(VarnodOptions::fromSettings(values).tessel);
     const QString path = program("p", "");
     ASSERT_TRUE(runner->startStopProgram(body("p")));
     ASSERT_TRUE(waitUntil([&] { return runner->isRunning(path); }));
@@ -172,7 +171,7 @@ TEST_F(ScriptRunnerTest, LinesWrittenInPiecesArriveWhole)
 
 TEST_F(ScriptRunnerTest, TogglesAndRunsOneProgramAtATime)
 {
-    runner = std::make_unique<ScriptRunner>();
+    runner = std::make_unique<ScriptRunner>(VarnodOptions::fromSettings(values).tessel);
     const QString a = program("a", "repeat forever\nprint from a\nwait 5\nend\n");
     const QString b = program("b", "repeat forever\nprint from b\nwait 5\nend\n");
 
@@ -206,8 +205,8 @@ TEST_F(ScriptRunnerTest, AnInterpreterThatCannotStartLeavesTheProgramStartable)
 {
     const QString argsFile = dir.filePath("args");
     const QString interpreter = dir.filePath("later.sh");
-    settings.values["Tessel/path"] = interpreter;
-    runner = std::make_unique<ScriptRunner>();
+    values["Tessel/path"] = interpreter;
+    runner = std::make_unique<ScriptRunner>(VarnodOptions::fromSettings(values).tessel);
     const QString path = program("p", "print x\n");
 
     ASSERT_TRUE(runner->startStopProgram(body("p")));
