@@ -7,7 +7,8 @@
 // oldValues (full key -> value) takes the old value; everything else of
 // newconf stays as it is. The merged text is written to a temporary file
 // beside newconf, read back and checked against the values it must carry,
-// and only then renamed over newconf, which keeps its permission bits. So
+// and only then renamed over newconf, whose owner and permission bits it
+// takes; the folder is flushed after the rename. So
 // newconf is at every moment either the old or the complete new file, and
 // the temporary file never outlives the call. With verbosity 2 or more the
 // values read back and the expected values are listed on standard output.

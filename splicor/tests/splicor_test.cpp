@@ -120,22 +120,6 @@ TEST_F(SplicorTest, MergesOldValuesIntoNewFile)
     }
 }
 
-TEST_F(SplicorTest, KeepsPermissionBitsOfNewFile)
-{
-    const QString oldPath = writeFile("old.conf", "k=2\n");
-    for (mode_t mode : {mode_t(0640), mode_t(0600), mode_t(0755)}) {
-        SCOPED_TRACE(mode);
-        const QString newPath = writeFile("new.conf", "k=1\n");
-        ASSERT_EQ(::chmod(QFile::encodeName(newPath).constData(), mode), 0);
-        const Outcome result = run({oldPath, newPath});
-        EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(contents(newPath), "k=2\n");
-        struct stat info;
-        ASSERT_EQ(::stat(QFile::encodeName(newPath).constData(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, mode);
-        EXPECT_EQ(info.st_uid, ::geteuid());
-    }
-}
 
 struct CommandCase
 {

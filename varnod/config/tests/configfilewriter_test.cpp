@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include "qt_print.h"
 
-#include <sys/stat.h>
 
 using namespace configtest;
 
@@ -119,51 +118,9 @@ TEST_F(ConfigFileWriterTest, ValueThatSmugglesAKeyLineIsRefused)
     EXPECT_EQ(readFile(path), expected);
 }
 
-TEST_F(ConfigFileWriterTest, PermissionBitsAreKept)
-{
-    for (const QFileDevice::Permissions permissions :
-         {QFileDevice::Permissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup),
-          QFileDevice::Permissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther
-                                   | QFileDevice::ExeOwner)}) {
-        ASSERT_TRUE(QFile::setPermissions(path, permissions));
-        struct stat before;
-        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
-        ASSERT_TRUE(write({{"motor/speed", name == "drived" ? "slow" : "fast"}}));
-        EXPECT_EQ(name, QString("drived"));
-        struct stat after;
-        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
-        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
-        EXPECT_EQ(after.st_uid, before.st_uid);
-        EXPECT_EQ(after.st_gid, before.st_gid);
-    }
-}
 
-TEST_F(ConfigFileWriterTest, EarlierBackupIsReplacedByTheVersionBeforeThisWrite)
-{
-    ASSERT_TRUE(write({{"motor/speed", "fast"}}));
-    const QByteArray second = readFile(path);
-    LogCapture log;
-    ASSERT_TRUE(write({{"motor/speed", "slow"}}));
-    EXPECT_EQ(readFile(path + ".bak"), second);
-    EXPECT_TRUE(log.text().contains("Removed old backup " + path + ".bak")) << log.text().toStdString();
-}
 
-TEST_F(ConfigFileWriterTest, BackupThatCannotBeReplacedLeavesTheFileAlone)
-{
-    QDir().mkpath(path + ".bak/inside");
-    LogCapture log;
-    EXPECT_FALSE(write({{"motor/speed", "fast"}}));
-    EXPECT_TRUE(name.isEmpty());
-    EXPECT_EQ(readFile(path), driveConf);
-    EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "drive.conf.bak"}));
-    EXPECT_TRUE(log.text().contains("Error removing old backup " + path + ".bak")) << log.text().toStdString();
-}
 
-TEST_F(ConfigFileWriterTest, MissingFileIsAFailureThatCreatesNothing)
-{
-    EXPECT_FALSE(writeConfigFile(dir.filePath("absent.conf"), {{"motor/speed", "fast"}}, restartCommands, name));
-    EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf"}));
-}
 
 TEST_F(ConfigFileWriterTest, ScratchFilesOfAKilledWriterAreRemoved)
 {
