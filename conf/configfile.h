@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-class QTextStream;
+class QIODevice;
 
 // How the web front end may edit an annotated value.
 enum class WebItemKind : qint32 {
@@ -55,6 +55,7 @@ struct RewriteResult
 {
     bool replacedAny = false;
     QMap<QString, QString> expected;  // full key -> value the written copy carries
+    bool writeFailed = false;         // a write to the destination failed
 };
 
 // Answers, for a key line's full key and current value, the replacement
@@ -62,8 +63,10 @@ struct RewriteResult
 using RewriteDecision =
     std::function<std::optional<QString>(const QString& fullKey, const QString& value)>;
 
-// Copies a configuration text line by line from source to destination and
-// replaces the values that decide() chooses. Untouched lines keep their exact
-// characters.
-RewriteResult rewriteValues(QTextStream& source, QTextStream& destination,
-                            const RewriteDecision& decide);
+// Copies a configuration file line by line from source to destination (both
+// open devices) and replaces the values that decide() chooses. Lines are
+// decoded in the locale's encoding; untouched lines keep their exact bytes,
+// also bytes that are not valid in that encoding. A replaced line is written
+// as key, separator and value; an empty value after a blank separator gets
+// "=" instead, so that the line still reads as the key.
+RewriteResult rewriteValues(QIODevice& source, QIODevice& destination, const RewriteDecision& decide);

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
-#include <QTextStream>
 
 #include <cerrno>
 #include <cstring>
@@ -196,17 +195,13 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
         return fail(std::move(outcome), QStringLiteral("the permissions of its new version cannot be set"));
     }
 
-    QTextStream in(&source);
-    QTextStream out(&scratch);
     errno = 0;
-    outcome.rewrite = rewriteValues(in, out, decide);
-    // A full disk shows here: a write of the stream or of the file's buffer
+    outcome.rewrite = rewriteValues(source, scratch, decide);
+    // A full disk shows here: a write of the copy or of the file's buffer
     // fails, or the flush to the disk does. The file forgets its error at its
     // next write, so the reason is taken from errno, which only a failed call
     // sets: cleared before the copy, it holds the failed write's reason.
-    out.flush();
-    const bool streamOk = out.status() == QTextStream::Ok;
-    const bool flushed = streamOk && scratch.flush();
+    const bool flushed = !outcome.rewrite.writeFailed && scratch.flush();
     QString writeError;
     if (!flushed) {
         writeError = errno != 0 ? systemError() : QStringLiteral("the data could not be written");

@@ -128,6 +128,12 @@ TEST_F(ConfigFileTest, ReadsLineClassesAnnotationsAndRestartBlocks)
         {"pending annotation survives a restart block",
          "#@web selection a\n#@restart command begin\n#@cmd x\nk=a\n", {{"/k", "a"}},
          {{selection, "", "k", "a", {"a"}}}, "", "x\n"},
+        {"byte order mark and a sequence cut off by the end of the file",
+         "\xef\xbb\xbfk=v\nx=a\xe2\x82", {{"/k", "v"}, {"/x", QString("a") + QChar(0xFFFD) + QChar(0xFFFD)}}, {}, "", ""},
+        {"only a leading byte order mark is dropped; a cut-off sequence ends with its line",
+         "k=v\n\xef\xbb\xbfx=1\na=\xe2\nb=c\n",
+         {{"/k", "v"}, {"/" + QString(QChar(0xFEFF)) + "x", "1"}, {"/a", QString(QChar(0xFFFD))}, {"/b", "c"}}, {}, "",
+         ""},
         {"restart opener must be the whole line", "#@restart command begin now\n#@cmd x\n",
          {}, {}, "", ""},
     };
@@ -260,11 +266,7 @@ RewriteResult rewriteBytes(const QByteArray& input, const RewriteDecision& decid
     sourceBuffer.open(QIODevice::ReadOnly);
     QBuffer destinationBuffer(&output);
     destinationBuffer.open(QIODevice::WriteOnly);
-    QTextStream in(&sourceBuffer);
-    QTextStream out(&destinationBuffer);
-    RewriteResult result = rewriteValues(in, out, decide);
-    out.flush();
-    return result;
+    return rewriteValues(sourceBuffer, destinationBuffer, decide);
 }
 
 TEST_F(ConfigFileTest, RewriteReplacesChosenValuesAndKeepsEverythingElse)
@@ -294,6 +296,14 @@ TEST_F(ConfigFileTest, RewriteReplacesChosenValuesAndKeepsEverythingElse)
          {{"/k", "n"}, {" g /k", "m"}}, true},
         {"non-ASCII text kept", "# Grüße\nname=Zoë\n", {{"/name", "Chloë"}}, "# Grüße\nname=Chloë\n",
          {{"/name", "Chloë"}}, true},
+        {"bytes that are not UTF-8 are kept in unchanged lines",
+         "# f\xfcr\r\nk=1\n\xff\xfe\nname=caf\xe9\nx=\xe2\x82", {{"/k", "2"}},
+         "# f\xfcr\nk=2\n\xff\xfe\nname=caf\xe9\nx=\xe2\x82",
+         {{"/k", "2"}, {"/name", QString("caf") + QChar(0xFFFD)}, {"/x", QString(2, QChar(0xFFFD))}}, true},
+        {"an empty value after a blank separator is written with '='",
+         "mode on\nk\xe3\x80\x80v\nlevel=3\nother off\n",
+         {{"/mode", ""}, {"/k", ""}, {"/level", ""}, {"/other", "on"}},
+         "mode=\nk=\nlevel=\nother on\n", {{"/mode", ""}, {"/k", ""}, {"/level", ""}, {"/other", "on"}}, true},
     };
 
     for (const RewriteCase& c : cases) {

@@ -102,6 +102,8 @@ TEST_F(SplicorTest, MergesOldValuesIntoNewFile)
          "[g]\nname=Zoë\nx=1\nx=2\n", "[g]\r\n\tname Chloë\r\nx=0\r\n# Grüße\r\n",
          "[g]\nname Zoë\nx=2\n# Grüße"},
         {"empty new file", "a=1\n", "", ""},
+        {"bytes that are not UTF-8 stay as they are", "[g]\nk=2\n",
+         "# f\xfcr den Antrieb\n[g]\nk=1\nname=caf\xe9\n\xff\xfe\n", "# f\xfcr den Antrieb\n[g]\nk=2\nname=caf\xe9\n\xff\xfe"},
         {"restart block of the new file kept", "[s]\nport=81\n",
          "#@restart command begin\n#@name drived\n#@cmd systemctl restart drived\n[s]\nport=80\n",
          "#@restart command begin\n#@name drived\n#@cmd systemctl restart drived\n[s]\nport=81\n"},
@@ -177,19 +179,17 @@ TEST_F(SplicorTest, CommandLineOutputAndExitStatus)
     }
 }
 
-TEST_F(SplicorTest, FailedCheckLeavesNewFileUntouched)
+TEST_F(SplicorTest, EmptyOldValueOfABlankSeparatedKeyIsCarried)
 {
-    // An empty old value written after a blank separator reads back as a
-    // line without value, so the written copy does not carry the key.
+    // "k " would read back as a line without key; the merge writes "k=".
     const QString oldPath = writeFile("old.conf", "[g]\nk=\nm=3\n");
-    const QByteArray newText = "[g]\nk v\nm=1\n";
-    const QString newPath = writeFile("new.conf", newText);
+    const QString newPath = writeFile("new.conf", "[g]\nk v\nm=1\n");
 
     const Outcome result = run({"-vv", oldPath, newPath});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "g/k : \ng/m : 3\n****read\ng/m 3\n****set\ng/k \ng/m 3\n");
-    EXPECT_EQ(result.err, "Error merging " + oldPath.toUtf8() + " into " + newPath.toUtf8() + "\n");
-    EXPECT_EQ(contents(newPath), newText);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "g/k : \ng/m : 3\n****read\ng/k \ng/m 3\n****set\ng/k \ng/m 3\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(contents(newPath), "[g]\nk=\nm=3\n");
     EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
 }
 

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTextCodec>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,23 @@ TEST_F(ConfigFileWriterTest, NothingToChangeTouchesNothing)
         EXPECT_EQ(QFileInfo(path).lastModified(), modified);
         EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf"}));
     }
+}
+
+TEST_F(ConfigFileWriterTest, UnchangedLinesKeepTheirBytesAndAnEmptyValueKeepsItsKey)
+{
+    // Files in a UTF-8 locale that still hold Latin-1 text from older tools.
+    QTextCodec* const previous = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    const QByteArray latin1 = "# f\xfcr den Antrieb\n[motor]\nspeed=slow\nmode on\nlabel caf\xe9\n";
+    writeFile(path, latin1);
+
+    EXPECT_TRUE(write({{"motor/speed", "fast"}}));
+    EXPECT_EQ(readFile(path), QByteArray(latin1).replace("speed=slow", "speed=fast").chopped(1));
+
+    // "mode " would read back as a line without key.
+    EXPECT_TRUE(write({{"motor/mode", ""}}));
+    EXPECT_EQ(readFile(path), "# f\xfcr den Antrieb\n[motor]\nspeed=fast\nmode=\nlabel caf\xe9");
+    QTextCodec::setCodecForLocale(previous);
 }
 
 TEST_F(ConfigFileWriterTest, ValueThatSmugglesAKeyLineIsRefused)
