@@ -133,6 +133,48 @@ TEST_F(ConfigE2E, AdminReadsAndWritesTheTreeOperatorIsRefused)
     EXPECT_TRUE(log.contains("Keys match between old and new version of " + drive)) << log.toStdString();
 }
 
+TEST_F(ConfigE2E, OnlyOfferedKeysAreWritten)
+{
+    // The settings file of varnod itself lies in the configuration folder
+    // when the package installs it; only its annotated key is for the page.
+    const std::string settings =
+        "#@restart command begin\n"
+        "#@name varnod\n"
+        "\n"
+        "[Network]\n"
+        "#@web int\n"
+        "httpthreads=8\n"
+        "[Scripts]\n"
+        "reloadconfig=/usr/lib/kestro/scripts/reload.sh\n"
+        "[Login]\n"
+        "administrator=adm-pw\n";
+    ASSERT_TRUE(varnod.writeFile("kestro/varnod.conf", QByteArray::fromStdString(settings)));
+    const QString path = configDir + "/varnod.conf";
+    const auto item = [&](const char* group, const char* name, const char* value) {
+        return QJsonObject{{"file", path}, {"group", group}, {"name", name}, {"value", value}};
+    };
+
+    const QJsonArray attempts[] = {
+        {item("Scripts", "reloadconfig", "/bin/sh")},
+        {item("Network", "httpthreads", "4"), item("Login", "administrator", "")},
+    };
+    for (const QJsonArray& attempt : attempts) {
+        const e2e::HttpReply reply = varnod.request("PUT", "/data/config?sid=a", QJsonDocument(attempt).toJson().toStdString());
+        EXPECT_EQ(reply.status, 200);
+        const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+        EXPECT_EQ(answer["success"], QJsonValue(false)) << reply.body;
+        EXPECT_TRUE(answer["message"].toString().contains(path + " was not changed")) << reply.body;
+        EXPECT_EQ(readFile(path), settings);
+    }
+    EXPECT_TRUE(varnod.logText().contains("is not offered for editing")) << varnod.logText().toStdString();
+
+    const e2e::HttpReply offered = varnod.request(
+        "PUT", "/data/config?sid=a", QJsonDocument(QJsonArray{item("Network", "httpthreads", "4")}).toJson().toStdString());
+    EXPECT_EQ(offered.status, 200);
+    EXPECT_EQ(offered.body, "{\n    \"daemons\": [\n        \"varnod\"\n    ]\n}\n");
+    EXPECT_NE(readFile(path).find("\nhttpthreads=4\n"), std::string::npos) << readFile(path);
+}
+
 TEST_F(ConfigE2E, RestartStartsTheReloadScriptWithTheNamesAsArguments)
 {
     const char* refused[] = {

@@ -1,5 +1,6 @@
 #include "configwriter.h"
 
+#include "configfile.h"
 #include "configfilewriter.h"
 #include "configtree.h"
 #include "log.h"
@@ -9,11 +10,38 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QSet>
 #include <QStringList>
 
 #include <mutex>
 
 using zor::kestro::daemons::logMessage;
+
+namespace {
+
+// The full keys of values that the file at path does not offer for editing
+// with a web annotation; empty also when the file cannot be read (the write
+// then fails on its own).
+QStringList keysNotOffered(const QString& path, const QMap<QString, QString>& values)
+{
+    ConfigFile config;
+    if (!config.read(path)) {
+        return {};
+    }
+    QSet<QString> offered;
+    for (const WebItem& item : config.webItems) {
+        offered.insert(item.group + "/" + item.key);
+    }
+    QStringList refused;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (!offered.contains(it.key())) {
+            refused.append(it.key());
+        }
+    }
+    return refused;
+}
+
+} // namespace
 
 void collectTreeValues(const QJsonObject& node, PerFileValues& values)
 {
@@ -68,6 +96,14 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
                 logMessage(QString("Error: writeConfigData - %1 is not a configuration file in %2")
                                .arg(it.key(), configDirectory()),
                            0);
+                continue;
+            }
+            // The page offers only annotated values; a request that names any
+            // other key (a password, a command) changes nothing in that file.
+            const QStringList refused = keysNotOffered(it.key(), it.value());
+            if (!refused.isEmpty()) {
+                failures.append(
+                    QString("%1 was not changed: %2 is not offered for editing").arg(it.key(), refused.join(", ")));
                 continue;
             }
             QString restartCommands;

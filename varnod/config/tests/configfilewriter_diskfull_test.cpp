@@ -41,7 +41,7 @@ namespace {
 // motor/speed is "slow" or "fast", so both versions have the same size.
 QByteArray bigConf(const QByteArray& speed)
 {
-    QByteArray text = "#@restart command begin\n#@name drived\n[motor]\nspeed=" + speed + "\n";
+    QByteArray text = "#@restart command begin\n#@name drived\n[motor]\n#@web\nspeed=" + speed + "\n";
     for (int g = 0; g < 20; ++g) {
         text += "[group" + QByteArray::number(g) + "]\n";
         for (int k = 0; k < 100; ++k) {
@@ -52,7 +52,7 @@ QByteArray bigConf(const QByteArray& speed)
     return text + "# end";
 }
 
-const QByteArray smallConf = "#@restart command begin\n#@name laserd\n[laser]\nrange=4\n";
+const QByteArray smallConf = "#@restart command begin\n#@name laserd\n[laser]\n#@web\nrange=4\n";
 
 // Runs work in a forked child limited to files of at most limit bytes and
 // returns the bytes work produced; empty with a test failure when the child

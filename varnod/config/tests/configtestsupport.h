@@ -38,13 +38,14 @@ inline QStringList entries(const QString& dir)
                                QDir::Name);
 }
 
-// A log facility at the highest verbosity writing into a temporary file.
+// A log facility writing into a temporary file the messages up to the given
+// level (by default all of them).
 class LogCapture
 {
 public:
-    LogCapture()
+    explicit LogCapture(int verbosity = 3)
         : path(dir.filePath("test_log.txt"))
-        , log(new zor::kestro::daemons::Log(path, 3, true))
+        , log(new zor::kestro::daemons::Log(path, verbosity, true))
     {
     }
     QString text() const { return QString::fromLatin1(readFile(path)); }
