@@ -104,6 +104,8 @@ public:
 
     const char* bytes() const { return buffer_.constData() + bytesFrom_; }
     int bytesLength() const { return bytesLength_; }
+    // False only for a last line that the file does not end with a line feed.
+    bool terminated() const { return terminated_; }
     QStringView text() const { return QStringView(text_).left(textLength_); }
 
 private:
@@ -129,6 +131,7 @@ private:
         }
         bytesFrom_ = from;
         bytesLength_ = last - from;
+        terminated_ = realEnd;
     }
 
     // Most lines are plain ASCII, which UTF-8 decodes to the same code
@@ -164,6 +167,7 @@ private:
     int textLength_ = 0;
     int bytesFrom_ = 0;
     int bytesLength_ = 0;
+    bool terminated_ = false;
     int pos_ = 0;
     int scanned_ = 0;
     bool atEnd_ = false;
@@ -458,10 +462,7 @@ RewriteResult rewriteValues(QIODevice& source, QIODevice& destination, const Rew
     QString group;
     EntryCollector expected;
     LineReader lines(source);
-    if (!lines.next()) {
-        return result;
-    }
-    for (;;) {
+    while (lines.next()) {
         bool unchanged = true;
         const Line parsed = classify(trimmedView(lines.text()));
         if (parsed.cls == LineClass::key) {
@@ -489,13 +490,9 @@ RewriteResult rewriteValues(QIODevice& source, QIODevice& destination, const Rew
         }
         if (unchanged) {
             write(lines.bytes(), lines.bytesLength());
-        }
-        // The line has been written in full: the next read may reuse its memory.
-        if (!lines.next()) {
-            break;
-        }
-        if (unchanged) {
-            write("\n", 1);
+            if (lines.terminated()) {
+                write("\n", 1);
+            }
         }
     }
     flush();

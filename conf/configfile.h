@@ -66,7 +66,9 @@ using RewriteDecision =
 // Copies a configuration file line by line from source to destination (both
 // open devices) and replaces the values that decide() chooses. Lines are
 // decoded in the locale's encoding; untouched lines keep their exact bytes,
-// also bytes that are not valid in that encoding. A replaced line is written
-// as key, separator and value; an empty value after a blank separator gets
-// "=" instead, so that the line still reads as the key.
+// also bytes that are not valid in that encoding, and end with a line feed
+// where they ended with LF or CR LF (a last line without one stays without).
+// A replaced line is written as key, separator, value and a line feed; an
+// empty value after a blank separator gets "=" instead, so that the line
+// still reads as the key.
 RewriteResult rewriteValues(QIODevice& source, QIODevice& destination, const RewriteDecision& decide);

@@ -116,8 +116,8 @@ QString confRead(Environment& environment, const QByteArray& input)
         bytes = file.readAll();
     }
 
-    // Copying without replacements gives the lines back byte for byte,
-    // joined by single line feeds, and sees the same values as the reader.
+    // Copying without replacements gives the file back byte for byte but for
+    // CR LF line ends, which become LF, and sees the same values as the reader.
     QByteArray copy;
     RewriteResult result;
     {
@@ -130,7 +130,7 @@ QString confRead(Environment& environment, const QByteArray& input)
         result = rewriteValues(file, destination,
                                [](const QString&, const QString&) { return std::optional<QString>(); });
     }
-    if (copy != splitByteLines(bytes).join('\n')) {
+    if (copy != QByteArray(bytes).replace("\r\n", "\n")) {
         return detail::failure(target, "a copy without replacements differs from the source lines");
     }
     if (result.replacedAny) {
@@ -212,7 +212,7 @@ QString confRewrite(Environment&, const QByteArray& input)
                 expectedBytes += (parsed.key + separator + *replacement + QLatin1Char('\n')).toUtf8();
             } else {
                 expectedBytes += byteLines.at(i);
-                if (i + 1 < lines.size()) {
+                if (i + 1 < lines.size() || bytes.endsWith('\n')) {
                     expectedBytes += '\n';
                 }
             }

@@ -275,18 +275,20 @@ TEST_F(ConfigFileTest, RewriteReplacesChosenValuesAndKeepsEverythingElse)
         {"empty source", "", {{"/a", "1"}}, "", {}, false},
         {"replaced last line ends with LF", "a=1\nb=2\n", {{"/b", "3"}}, "a=1\nb=3\n",
          {{"/a", "1"}, {"/b", "3"}}, true},
-        {"unchanged last line has no LF", "a=1\nb=2\n", {}, "a=1\nb=2", {{"/a", "1"}, {"/b", "2"}}, false},
+        {"unchanged lines keep their line feed", "a=1\nb=2\n", {}, "a=1\nb=2\n", {{"/a", "1"}, {"/b", "2"}}, false},
+        {"a last line without line feed stays so", "a=1\nb=2", {}, "a=1\nb=2", {{"/a", "1"}, {"/b", "2"}}, false},
         {"replacement equal to the value still rewrites the line", "  a=1  ", {{"/a", "1"}}, "a=1\n",
          {{"/a", "1"}}, true},
         {"replaced line loses its indentation", "  a=1\n", {{"/a", "5"}}, "a=5\n", {{"/a", "5"}}, true},
         {"value with slashes", "path=/data/path1", {{"/path", "/x"}}, "path=/x\n", {{"/path", "/x"}}, true},
-        {"CR LF becomes LF", "a=1\r\nb=2\r\n", {{"/a", "9"}}, "a=9\nb=2", {{"/a", "9"}, {"/b", "2"}}, true},
+        {"CR LF becomes LF", "a=1\r\nb=2\r\nc=3\r", {{"/a", "9"}}, "a=9\nb=2\nc=3\r",
+         {{"/a", "9"}, {"/b", "2"}, {"/c", "3"}}, true},
         {"separator character kept, untouched lines verbatim",
          "[g]\n  # c \n\tk\tv  \nflag\n  [h]  \nk = on\n",
          {{"g/k", "w"}, {"h/k", "off"}}, "[g]\n  # c \nk\tw\nflag\n  [h]  \nk off\n",
          {{"g/k", "w"}, {"h/k", "off"}}, true},
-        {"trailing blank line", "a=1\n\n", {}, "a=1\n", {{"/a", "1"}}, false},
-        {"later duplicate is the expected value", "[g]\nx=1\nx=2\n", {}, "[g]\nx=1\nx=2",
+        {"trailing blank line", "a=1\n\n", {}, "a=1\n\n", {{"/a", "1"}}, false},
+        {"later duplicate is the expected value", "[g]\nx=1\nx=2\n", {}, "[g]\nx=1\nx=2\n",
          {{"g/x", "2"}}, false},
         {"duplicate with replacement", "x=1\nx=2\n", {{"/x", "7"}}, "x=7\nx=7\n", {{"/x", "7"}}, true},
         {"annotations and restart blocks are comments",
@@ -346,7 +348,7 @@ TEST_F(ConfigFileTest, RewriteCopiesBadContentAndLongLines)
 
     QByteArray output;
     RewriteResult result = rewriteBytes(input, [](const QString&, const QString&) { return std::nullopt; }, output);
-    EXPECT_TRUE(output == binary + "k=" + longText + "\n" + longText);
+    EXPECT_TRUE(output == input);
     EXPECT_TRUE(result.expected.value("/k") == QString::fromLatin1(longText));
 
     result = rewriteBytes(input,
@@ -357,7 +359,7 @@ TEST_F(ConfigFileTest, RewriteCopiesBadContentAndLongLines)
                               return std::nullopt;
                           },
                           output = QByteArray());
-    EXPECT_TRUE(output == binary + "k=short\n" + longText);
+    EXPECT_TRUE(output == binary + "k=short\n" + longText + "\n");
     EXPECT_TRUE(result.replacedAny);
 }
 
@@ -371,7 +373,7 @@ TEST_F(ConfigFileTest, LineEndsAcrossReadBlocksAreFound)
         QByteArray output;
         const RewriteResult result = rewriteBytes(
             first + "\r\nb=2\r\n", [](const QString&, const QString&) { return std::nullopt; }, output);
-        EXPECT_TRUE(output == first + "\nb=2") << "output size " << output.size();
+        EXPECT_TRUE(output == first + "\nb=2\n") << "output size " << output.size();
         EXPECT_EQ(result.expected.value("/b"), "2");
         EXPECT_EQ(result.expected.value("/k").size(), length - 2);
     }

@@ -120,7 +120,7 @@ TEST_F(SafeRewriteTest, InstallsTheCheckedCopyAndKeepsTheBackup)
                         .match(outcome.scratchPath)
                         .hasMatch())
             << outcome.scratchPath.toStdString();
-        EXPECT_EQ(readFile(path), "# drive\n[motor]\nspeed=fast\n  limit 3  ");
+        EXPECT_EQ(readFile(path), "# drive\n[motor]\nspeed=fast\n  limit 3  \n");
         EXPECT_EQ(entries(), c.entries);
         QStringList want;
         if (c.backup) {
@@ -148,7 +148,7 @@ TEST_F(SafeRewriteTest, NothingReplacedLeavesTheFileOrInstallsTheNormalisedCopy)
     options.backupPath.clear();
     outcome = run(options, "slow");
     EXPECT_EQ(outcome.status, SafeRewrite::Status::installed);
-    EXPECT_EQ(readFile(path), "# drive\n[motor]\nspeed=slow\n  limit 3  ");
+    EXPECT_EQ(readFile(path), "# drive\n[motor]\nspeed=slow\n  limit 3  \n");
     EXPECT_EQ(entries(), QStringList({"drive.conf"}));
 }
 

@@ -93,17 +93,17 @@ TEST_F(SplicorTest, MergesOldValuesIntoNewFile)
 {
     const QList<MergeCase> cases = {
         {"old values win, new keys stay, old-only keys go", "[net]\ndhcp=no\nmtu=1400\n",
-         "[net]\ndhcp=yes\nipv6=on\n", "[net]\ndhcp=no\nipv6=on"},
-        {"a key moved to another group keeps the new value", "[a]\nk=old\n", "[b]\nk=new\n", "[b]\nk=new"},
+         "[net]\ndhcp=yes\nipv6=on\n", "[net]\ndhcp=no\nipv6=on\n"},
+        {"a key moved to another group keeps the new value", "[a]\nk=old\n", "[b]\nk=new\n", "[b]\nk=new\n"},
         {"comments and annotations come from the new file only; equal values are rewritten",
          "# old comment\n#@web selection x y\n[g]\nk=1\n; old note\n",
          "# new comment\n[g]\n#@web\n  k=1  ", "# new comment\n[g]\n#@web\nk=1\n"},
         {"separator, CR LF, duplicates and text outside the locale's ASCII",
          "[g]\nname=Zoë\nx=1\nx=2\n", "[g]\r\n\tname Chloë\r\nx=0\r\n# Grüße\r\n",
-         "[g]\nname Zoë\nx=2\n# Grüße"},
+         "[g]\nname Zoë\nx=2\n# Grüße\n"},
         {"empty new file", "a=1\n", "", ""},
         {"bytes that are not UTF-8 stay as they are", "[g]\nk=2\n",
-         "# f\xfcr den Antrieb\n[g]\nk=1\nname=caf\xe9\n\xff\xfe\n", "# f\xfcr den Antrieb\n[g]\nk=2\nname=caf\xe9\n\xff\xfe"},
+         "# f\xfcr den Antrieb\n[g]\nk=1\nname=caf\xe9\n\xff\xfe\n", "# f\xfcr den Antrieb\n[g]\nk=2\nname=caf\xe9\n\xff\xfe\n"},
         {"restart block of the new file kept", "[s]\nport=81\n",
          "#@restart command begin\n#@name drived\n#@cmd systemctl restart drived\n[s]\nport=80\n",
          "#@restart command begin\n#@name drived\n#@cmd systemctl restart drived\n[s]\nport=81\n"},
@@ -136,7 +136,7 @@ struct CommandCase
 TEST_F(SplicorTest, CommandLineOutputAndExitStatus)
 {
     const QByteArray newText = "[net]\ndhcp=yes\nipv6=on\n";
-    const QByteArray merged = "[net]\ndhcp=no\nipv6=on";
+    const QByteArray merged = "[net]\ndhcp=no\nipv6=on\n";
     writeFile("old.conf", "[net]\ndhcp=no\n#@web selection 1400 1500\nmtu=1400\n");
     const QString oldPath = dir.filePath("old.conf");
     const QString newPath = dir.filePath("new.conf");

@@ -106,8 +106,7 @@ TEST_F(ConfigE2E, AdminReadsAndWritesTheTreeOperatorIsRefused)
     const e2e::HttpReply written = varnod.request("PUT", "/data/config?sid=a", body);
     EXPECT_EQ(written.status, 200);
     EXPECT_EQ(written.body, "{\n    \"daemons\": [\n        \"drived\"\n    ]\n}\n");
-    // The copy keeps every other line; an unchanged last line ends without a
-    // line feed.
+    // The copy keeps every other line as it was.
     const std::string expected =
         "#@restart command begin\n"
         "#@name drived\n"
@@ -117,7 +116,7 @@ TEST_F(ConfigE2E, AdminReadsAndWritesTheTreeOperatorIsRefused)
         "#@web selection slow fast\n"
         "speed=fast\n"
         "# not offered to the front end\n"
-        "limit=3";
+        "limit=3\n";
     EXPECT_EQ(readFile(drive), expected);
     EXPECT_EQ(readFile(drive + ".bak"), driveConf);
 

@@ -48,7 +48,6 @@ QByteArray bigConf(const QByteArray& speed)
             text += "key" + QByteArray::number(k) + " = a value that takes some room " + QByteArray::number(k) + "\n";
         }
     }
-    // A rewrite ends an unchanged last line without a line feed.
     return text + "# end";
 }
 

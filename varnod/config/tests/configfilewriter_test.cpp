@@ -109,11 +109,11 @@ TEST_F(ConfigFileWriterTest, UnchangedLinesKeepTheirBytesAndAnEmptyValueKeepsIts
     writeFile(path, latin1);
 
     EXPECT_TRUE(write({{"motor/speed", "fast"}}));
-    EXPECT_EQ(readFile(path), QByteArray(latin1).replace("speed=slow", "speed=fast").chopped(1));
+    EXPECT_EQ(readFile(path), QByteArray(latin1).replace("speed=slow", "speed=fast"));
 
     // "mode " would read back as a line without key.
     EXPECT_TRUE(write({{"motor/mode", ""}}));
-    EXPECT_EQ(readFile(path), "# f\xfcr den Antrieb\n[motor]\nspeed=fast\nmode=\nlabel caf\xe9");
+    EXPECT_EQ(readFile(path), "# f\xfcr den Antrieb\n[motor]\nspeed=fast\nmode=\nlabel caf\xe9\n");
     QTextCodec::setCodecForLocale(previous);
 }
 

@@ -107,7 +107,6 @@ TEST_F(WriteConfigDataTest, ChangedValueRewritesTheFileAndNamesItsDaemon)
     EXPECT_EQ(reply, QByteArray("{\n    \"daemons\": [\n        \"drived\"\n    ]\n}\n"));
     QByteArray expected = driveConf;
     expected.replace("speed=slow\n", "speed=fast\n");
-    expected.chop(1);  // an unchanged last line ends without a line feed
     EXPECT_EQ(readFile(drive), expected);
     EXPECT_EQ(readFile(drive + ".bak"), driveConf);
     EXPECT_EQ(readFile(laser), laserConf);
