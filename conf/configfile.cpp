@@ -242,7 +242,8 @@ public:
         entries_.emplace_back(std::move(fullKey), std::move(value));
     }
 
-    QMap<QString, QString> take()
+    // repeated, when given, gets the full keys that were added more than once.
+    QMap<QString, QString> take(QSet<QString>* repeated = nullptr)
     {
         std::stable_sort(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return lessByCodeUnits(a.first, b.first); });
@@ -250,6 +251,9 @@ public:
         const size_t count = entries_.size();
         for (size_t i = 0; i < count; ++i) {
             if (i + 1 < count && entries_[i + 1].first == entries_[i].first) {
+                if (repeated) {
+                    repeated->insert(entries_[i].first);
+                }
                 continue;
             }
             map.insert(map.constEnd(), entries_[i].first, entries_[i].second);
@@ -351,6 +355,7 @@ bool ConfigFile::read(const QString& path)
     webItems.clear();
     restartCommands.clear();
     name.clear();
+    repeatedKeys.clear();
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -430,7 +435,7 @@ bool ConfigFile::read(const QString& path)
         }
         }
     }
-    values = entries.take();
+    values = entries.take(&repeatedKeys);
     file.close();
     return true;
 }

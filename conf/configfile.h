@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -42,6 +43,10 @@ public:
     QList<WebItem> webItems;
     QString restartCommands;        // every restart command, each followed by "\n"
     QString name;                   // last name of any restart block
+    // Full keys that occur on more than one key line (values holds the
+    // later line's value). Files repeat keys on purpose (several "server"
+    // or "include" lines), so rewrites leave such keys as they are.
+    QSet<QString> repeatedKeys;
 
     // Empties the model and reads the file. False only when it cannot be opened.
     bool read(const QString& path);

@@ -25,10 +25,16 @@ bool mergeInto(const QMap<QString, QString>& oldValues, int verbosity, const QSt
     SafeRewrite::Options options;
     options.scratchPrefix = QCoreApplication::applicationName() + QLatin1Char('.');
     SafeRewrite rewrite(newconf, options);
+    if (!rewrite.load()) {
+        return false;
+    }
 
-    const auto carryOld = [&oldValues](const QString& fullKey, const QString&) -> std::optional<QString> {
+    // A key on several lines of newconf (several "include" or "server"
+    // lines) has no one old value to take: all its lines stay as they are.
+    // A line whose value is already the old one keeps its exact text.
+    const auto carryOld = [&](const QString& fullKey, const QString& value) -> std::optional<QString> {
         const auto it = oldValues.constFind(fullKey);
-        if (it == oldValues.constEnd()) {
+        if (it == oldValues.constEnd() || it.value() == value || rewrite.current().repeatedKeys.contains(fullKey)) {
             return std::nullopt;
         }
         return it.value();

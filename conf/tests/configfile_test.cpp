@@ -186,6 +186,16 @@ TEST_F(ConfigFileTest, ReadEmptiesTheModelFirstAndFailsOnlyWhenUnopenable)
     }
 }
 
+TEST_F(ConfigFileTest, RepeatedFullKeysAreListed)
+{
+    ConfigFile config;
+    ASSERT_TRUE(config.read(writeFile("repeat.conf", "[g]\nx=1\nx=2\ny=3\n[h]\nx=4\n[g]\nx=5\ny 6\n=a\n=b\n")));
+    EXPECT_EQ(config.repeatedKeys, (QSet<QString>{"g/x", "g/y", "g/"}));
+    EXPECT_EQ(config.values.value("g/x"), "5");
+    ASSERT_TRUE(config.read(writeFile("single.conf", "[g]\nx=1\n[h]\nx=2\n")));
+    EXPECT_TRUE(config.repeatedKeys.isEmpty());
+}
+
 TEST_F(ConfigFileTest, UnreadableFileGivesFalse)
 {
     if (geteuid() == 0) {

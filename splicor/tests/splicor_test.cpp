@@ -95,9 +95,9 @@ TEST_F(SplicorTest, MergesOldValuesIntoNewFile)
         {"old values win, new keys stay, old-only keys go", "[net]\ndhcp=no\nmtu=1400\n",
          "[net]\ndhcp=yes\nipv6=on\n", "[net]\ndhcp=no\nipv6=on\n"},
         {"a key moved to another group keeps the new value", "[a]\nk=old\n", "[b]\nk=new\n", "[b]\nk=new\n"},
-        {"comments and annotations come from the new file only; equal values are rewritten",
+        {"comments and annotations come from the new file only; a line with the old value keeps its text",
          "# old comment\n#@web selection x y\n[g]\nk=1\n; old note\n",
-         "# new comment\n[g]\n#@web\n  k=1  ", "# new comment\n[g]\n#@web\nk=1\n"},
+         "# new comment\n[g]\n#@web\n  k=1  ", "# new comment\n[g]\n#@web\n  k=1  "},
         {"separator, CR LF, duplicates and text outside the locale's ASCII",
          "[g]\nname=Zoë\nx=1\nx=2\n", "[g]\r\n\tname Chloë\r\nx=0\r\n# Grüße\r\n",
          "[g]\nname Zoë\nx=2\n# Grüße\n"},
@@ -175,6 +175,77 @@ TEST_F(SplicorTest, CommandLineOutputAndExitStatus)
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(contents(newPath), c.merged);
+        EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
+    }
+}
+
+TEST_F(SplicorTest, KeyOnSeveralLinesOfNewFileIsLeftOnAllItsLines)
+{
+    const QString oldPath = writeFile("old.conf",
+                                      "include site.conf\ninclude local.conf\n[net]\nserver 10.0.0.1\n"
+                                      "server 10.0.0.2\nmtu=1400\ngateway 10.0.0.254\n");
+    const QString newPath = writeFile("new.conf",
+                                      "include defaults.conf\ninclude robot.conf\ninclude vendor.conf\n[net]\n"
+                                      "server 0.pool.example.org\nmtu=1500\ngateway 192.168.1.1\n"
+                                      "gateway 192.168.2.1\n");
+    const Outcome result = run({oldPath, newPath});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    // include and gateway repeat in the new file: all their lines stay. server
+    // repeats only in the old file: its later value is carried, as read.
+    EXPECT_EQ(contents(newPath), "include defaults.conf\ninclude robot.conf\ninclude vendor.conf\n[net]\n"
+                                 "server 10.0.0.2\nmtu=1400\ngateway 192.168.1.1\ngateway 192.168.2.1\n");
+}
+
+// Files in the shape of configuration files that Linux systems ship, which
+// repeat keys on purpose, indent, align with tabs and mix line ends.
+const struct
+{
+    const char* name;
+    QByteArray text;
+} realWorldShaped[] = {
+    {"compiler dialect with a reserved-word list",
+     "# Compiler configuration: default dialect\n#\n# Value: string\nname: \"Default COBOL\"\n\n"
+     "# Value: int\ntab-width:\t\t8\ntext-column:\t\t72\n\n# Value: 'mf', 'ibm'\nassign-clause:\t\tmf\n"
+     "binary-size:\t\t1-2-4-8\n\n# Words added to the reserved list\n"
+     "reserved:\tAUTHOR\nreserved:\tDATE-COMPILED\nreserved:\tDATE-WRITTEN\nreserved:\tINSTALLATION\n"
+     "reserved:\tREMARKS\nreserved:\tSECURITY\nreserved:\tTERMINAL\nreserved:\tEJECT\nreserved:\tSKIP1\n"
+     "reserved:\tSKIP2\nreserved:\tSKIP3\nreserved:\tTITLE\nreserved:\tREADY\nreserved:\tRESET\n"
+     "reserved:\tTRACE\nreserved:\tEXAMINE\nreserved:\tTRANSFORM\nreserved:\tNOTE\nreserved:\tSERVICE\n"
+     "reserved:\tEXHIBIT\nreserved:\tCHANGED\nreserved:\tNAMED\n\nnot-reserved:\tTERMINAL\n"},
+    {"dialect that includes others",
+     "# MVS dialect\n\ninclude \"default.conf\"\ninclude \"ibm-strict.conf\"\ninclude \"mvs-extensions.conf\"\n\n"
+     "name: \"IBM COBOL for MVS\"\nreserved-words:\tIBM\n"},
+    {"time server list",
+     "# /etc/ntp.conf, configuration for ntpd\n\ndriftfile /var/lib/ntp/ntp.drift\n\n"
+     "server 0.debian.pool.ntp.org iburst\nserver 1.debian.pool.ntp.org iburst\n"
+     "server 2.debian.pool.ntp.org iburst\n\nrestrict -4 default kod notrap nomodify nopeer noquery limited\n"
+     "restrict -6 default kod notrap nomodify nopeer noquery limited\nrestrict 127.0.0.1\nrestrict ::1\n"},
+    {"groups edited on another system: CR LF, indentation, Latin-1, no last line feed",
+     "; Antriebsparameter f\xfcr den Roboter\r\n[motor]\r\n  vmax = 1.5   \r\n\tramp\t200\r\n"
+     "[safety]\r\nbumper_stop=true\r\nbumper_stop=false\r\n=orphan\r\n[ odd group ]\r\nlast=1"},
+    {"robot daemon file with annotations",
+     "# Drive daemon\n#@restart command begin\n#@name drived\n#@cmd systemctl restart drived\n\n"
+     "#@web selection slow medium fast\nprofile=medium\n\n[motor]\n#@web float 0 3 0.1\nvmax=1.5\n"
+     "#@web int\nacceleration_ramp_ms=200\ncontroller_period_ms=10\n"},
+};
+
+// What the line rules make of a file: every line end a single line feed.
+QByteArray withLineFeeds(QByteArray text)
+{
+    return text.replace("\r\n", "\n");
+}
+
+TEST_F(SplicorTest, MergingAFileWithItselfLeavesItAsItWas)
+{
+    for (const auto& sample : realWorldShaped) {
+        SCOPED_TRACE(sample.name);
+        const QString oldPath = writeFile("old.conf", sample.text);
+        const QString newPath = writeFile("new.conf", sample.text);
+        const Outcome result = run({oldPath, newPath});
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(contents(newPath), withLineFeeds(sample.text));
         EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
     }
 }

@@ -174,6 +174,64 @@ TEST_F(ConfigE2E, OnlyOfferedKeysAreWritten)
     EXPECT_NE(readFile(path).find("\nhttpthreads=4\n"), std::string::npos) << readFile(path);
 }
 
+TEST_F(ConfigE2E, KeyOnSeveralLinesIsLeftOnAllItsLinesAndTheReplySaysSo)
+{
+    const std::string timeConf =
+        "#@restart command begin\n"
+        "#@name timesyncd\n"
+        "\n"
+        "[time]\n"
+        "#@web\n"
+        "server 0.pool.example.org iburst\n"
+        "#@web\n"
+        "server 1.pool.example.org iburst\n"
+        "server 2.pool.example.org iburst\n"
+        "#@web selection on off\n"
+        "sync=on\n";
+    ASSERT_TRUE(varnod.writeFile("kestro/time.conf", QByteArray::fromStdString(timeConf)));
+    const QString path = configDir + "/time.conf";
+
+    // The tree as the page shows it: each annotated line with its own value.
+    const QJsonArray tree = QJsonDocument::fromJson(QByteArray::fromStdString(varnod.get("/data/config?sid=a").body)).array();
+    ASSERT_EQ(tree.size(), 2);
+    QJsonObject file = tree[1].toObject();
+    ASSERT_EQ(file["name"].toString(), path);
+    QJsonObject group = file["_children"].toArray()[0].toObject();
+    QJsonArray items = group["_children"].toArray();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0].toObject()["value"].toString(), QString("0.pool.example.org iburst"));
+    EXPECT_EQ(items[1].toObject()["value"].toString(), QString("1.pool.example.org iburst"));
+    const auto send = [&](const QString& server, const QString& sync) {
+        QJsonObject second = items[1].toObject();
+        second["value"] = server;
+        QJsonObject third = items[2].toObject();
+        third["value"] = sync;
+        group["_children"] = QJsonArray{items[0], second, third};
+        file["_children"] = QJsonArray{group};
+        return varnod.request("PUT", "/data/config?sid=a",
+                              QJsonDocument(QJsonArray{file}).toJson().toStdString());
+    };
+
+    // Sent back unchanged: nothing to write, nothing to report.
+    const e2e::HttpReply unchanged = send("1.pool.example.org iburst", "on");
+    EXPECT_EQ(unchanged.status, 200);
+    EXPECT_EQ(unchanged.body, "");
+    EXPECT_EQ(readFile(path), timeConf);
+
+    const e2e::HttpReply reply = send("9.pool.example.org", "off");
+    EXPECT_EQ(reply.status, 200);
+    const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+    EXPECT_EQ(answer["daemons"].toArray(), QJsonArray({"timesyncd"})) << reply.body;
+    EXPECT_EQ(answer["success"], QJsonValue(false)) << reply.body;
+    EXPECT_EQ(answer["message"].toString(),
+              "Error: writeConfigData - " + path + ": time/server occurs on more than one line and was not changed");
+    std::string expected = timeConf;
+    expected.replace(expected.find("sync=on"), 7, "sync=off");
+    EXPECT_EQ(readFile(path), expected);
+    EXPECT_TRUE(varnod.logText().contains(path + " : time/server occurs on more than one line and is left as it is"))
+        << varnod.logText().toStdString();
+}
+
 TEST_F(ConfigE2E, RestartStartsTheReloadScriptWithTheNamesAsArguments)
 {
     const char* refused[] = {

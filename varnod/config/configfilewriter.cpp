@@ -6,6 +6,8 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QMap>
+#include <QSet>
 
 using zor::kestro::daemons::logMessage;
 
@@ -27,12 +29,15 @@ SafeRewrite::Options writerOptions(const QString& path)
 } // namespace
 
 bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValues,
-                     QString& restartCommands, QString& name, QString* error)
+                     QString& restartCommands, QString& name, QString* error, QStringList* keptKeys)
 {
     restartCommands.clear();
     name.clear();
     if (error) {
         error->clear();
+    }
+    if (keptKeys) {
+        keptKeys->clear();
     }
 
     SafeRewrite rewrite(path, writerOptions(path), [](const QString& text, int level) { logMessage(text, level); });
@@ -44,9 +49,21 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
     }
     const ConfigFile& current = rewrite.current();
 
+    // A key on several lines has no one value to replace: it is left on all
+    // its lines. The values of those lines are gathered, so that a new value
+    // that none of them has (the page shows each annotated line's own value)
+    // is reported instead of silently dropped.
+    QMap<QString, QSet<QString>> repeatedLineValues;
     const auto decide = [&](const QString& fullKey, const QString& value) -> std::optional<QString> {
         const auto it = newValues.constFind(fullKey);
-        if (it == newValues.cend() || it.value() == value) {
+        if (it == newValues.cend()) {
+            return std::nullopt;
+        }
+        if (current.repeatedKeys.contains(fullKey)) {
+            repeatedLineValues[fullKey].insert(value);
+            return std::nullopt;
+        }
+        if (it.value() == value) {
             return std::nullopt;
         }
         logMessage(QString("%1 : %2 changed from %3 -> %4").arg(path, fullKey, value, it.value()), 2);
@@ -65,6 +82,18 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
     };
 
     const SafeRewrite::Outcome outcome = rewrite.apply(decide, sameKeys);
+    if (outcome.status != SafeRewrite::Status::failed) {
+        for (auto it = repeatedLineValues.cbegin(); it != repeatedLineValues.cend(); ++it) {
+            if (!it.value().contains(newValues.value(it.key()))) {
+                logMessage(QString("writeConfigFile - %1 : %2 occurs on more than one line and is left as it is")
+                               .arg(path, it.key()),
+                           1);
+                if (keptKeys) {
+                    keptKeys->append(it.key());
+                }
+            }
+        }
+    }
     switch (outcome.status) {
     case SafeRewrite::Status::unchanged:
         return true;

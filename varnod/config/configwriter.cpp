@@ -88,7 +88,8 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
     }
 
     QJsonArray daemons;
-    QStringList failures;
+    QStringList failures;   // files left as they were
+    QStringList keptNotes;  // values that were not written in changed files
     {
         std::lock_guard<std::mutex> locker(writeMutex);
         for (auto it = values.cbegin(); it != values.cend(); ++it) {
@@ -109,11 +110,16 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
             QString restartCommands;
             QString name;
             QString error;
+            QStringList kept;
             // A file that does not exist has nothing to change; any other
             // failure left the file as it was and is told to the user.
-            if (!writeConfigFile(it.key(), it.value(), restartCommands, name, &error)
+            if (!writeConfigFile(it.key(), it.value(), restartCommands, name, &error, &kept)
                 && QFileInfo::exists(it.key())) {
                 failures.append(QString("%1 was not changed: %2").arg(it.key(), error));
+            } else if (!kept.isEmpty()) {
+                // Already logged, at level 1: the rest of the file was written.
+                keptNotes.append(QString("%1: %2 occurs on more than one line and was not changed")
+                                     .arg(it.key(), kept.join(", ")));
             }
             if (!name.isEmpty()) {
                 daemons.append(name);
@@ -123,14 +129,15 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
 
     // The request was carried out as far as it could be: the daemons of the
     // files that did change are still named so that they can be restarted,
-    // and files that could not be rewritten make "success" false.
-    if (!daemons.isEmpty() || !failures.isEmpty()) {
+    // and files or values that could not be written make "success" false.
+    if (!failures.isEmpty()) {
+        logMessage("Error: writeConfigData - " + failures.join("; "), 0);
+    }
+    if (!daemons.isEmpty() || !failures.isEmpty() || !keptNotes.isEmpty()) {
         QJsonObject answer;
         answer["daemons"] = daemons;
-        if (!failures.isEmpty()) {
-            const QString message = "Error: writeConfigData - " + failures.join("; ");
-            logMessage(message, 0);
-            answer["message"] = message;
+        if (!failures.isEmpty() || !keptNotes.isEmpty()) {
+            answer["message"] = "Error: writeConfigData - " + (failures + keptNotes).join("; ");
             answer["success"] = false;
         }
         reply = QJsonDocument(answer).toJson(QJsonDocument::Indented);

@@ -191,6 +191,24 @@ TEST_F(WriteConfigDataTest, KeyThatIsNotOfferedLeavesItsWholeFileAlone)
     }
 }
 
+TEST_F(WriteConfigDataTest, KeyOnSeveralLinesIsLoggedAtLevelOne)
+{
+    const QByteArray repeated = "[g]\n#@web\ninclude a.conf\ninclude b.conf\n";
+    const QString path = dir.filePath("include.conf");
+    const QByteArray body = "[{\"file\": \"" + path.toUtf8() + "\", \"group\": \"g\", \"name\": \"include\", \"value\": \"c.conf\"}]";
+    for (int verbosity : {0, 1}) {
+        writeFile(path, repeated);
+        LogCapture log(verbosity);
+        reply.clear();
+        ASSERT_TRUE(writeConfigData(body, reply));
+        EXPECT_TRUE(reply.contains("g/include occurs on more than one line and was not changed")) << reply.toStdString();
+        EXPECT_EQ(readFile(path), repeated);
+        EXPECT_EQ(log.text().contains(path + " : g/include occurs on more than one line and is left as it is"),
+                  verbosity == 1)
+            << verbosity << log.text().toStdString();
+    }
+}
+
 TEST_F(WriteConfigDataTest, BodyThatIsNotJsonFails)
 {
     LogCapture log;
