@@ -182,7 +182,7 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
     QTemporaryFile scratch(dirPath_ + QLatin1Char('/') + options_.scratchPrefix
                            + QString(scratchRandomLength, QLatin1Char('X')) + options_.scratchSuffix);
     if (!scratch.open()) {
-        log(QStringLiteral("Error creating a scratch file for %1 in %2: %3").arg(path_, dirPath_, scratch.errorString()),
+        log(QStringLiteral("Error: SafeRewrite::apply - Cannot create a scratch file for %1 in %2: %3").arg(path_, dirPath_, scratch.errorString()),
             0);
         return fail(std::move(outcome), QStringLiteral("no scratch file can be created in %1 (%2)")
                                             .arg(dirPath_, scratch.errorString()));
@@ -191,7 +191,7 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
 
     const QString accessError = copyAccess(source, scratch);
     if (!accessError.isEmpty()) {
-        log(QStringLiteral("Error setting the permissions of %1").arg(outcome.scratchPath), 0);
+        log(QStringLiteral("Error: SafeRewrite::apply - Cannot set the permissions of %1").arg(outcome.scratchPath), 0);
         return fail(std::move(outcome), QStringLiteral("the permissions of its new version cannot be set"));
     }
 
@@ -216,12 +216,12 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
         return outcome;
     }
     if (!writeError.isEmpty()) {
-        log(QStringLiteral("Error writing %1: %2").arg(outcome.scratchPath, writeError), 0);
+        log(QStringLiteral("Error: SafeRewrite::apply - Writing %1 failed: %2").arg(outcome.scratchPath, writeError), 0);
         return fail(std::move(outcome), QStringLiteral("writing its new version failed (%1)").arg(writeError));
     }
 
     if (!outcome.copy.read(outcome.scratchPath)) {
-        log(QStringLiteral("Error: SafeRewrite::apply - %1 cannot be read back").arg(outcome.scratchPath), 0);
+        log(QStringLiteral("Error: SafeRewrite::apply - Cannot read back %1").arg(outcome.scratchPath), 0);
         return fail(std::move(outcome), QStringLiteral("its new version cannot be read back"));
     }
     const QString refusal = check ? check(outcome.scratchPath, outcome.copy, outcome.rewrite) : QString();
@@ -251,7 +251,7 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
     scratch.setAutoRemove(false);
     log(QStringLiteral("Renamed %1 -> %2").arg(outcome.scratchPath, path_), 1);
     if (!syncDirectory(dirPath_)) {
-        log(QStringLiteral("Error flushing directory %1").arg(dirPath_), 0);
+        log(QStringLiteral("Error: SafeRewrite::apply - Cannot flush the folder %1").arg(dirPath_), 0);
     }
 
     if (backup && !installedMatches(outcome.copy)) {

@@ -173,7 +173,7 @@ TEST_F(DiskFullTest, WriterReportsFailureAndLeavesFileAndBackupAlone)
         EXPECT_TRUE(error.contains(reason)) << c.what << ": " << error.toStdString();
         // The log file is bound by the same limit; it fits under all but the first.
         if (c.limit > 0) {
-            EXPECT_TRUE(log.text().contains("Error writing ")) << c.what << ": " << log.text().toStdString();
+            EXPECT_TRUE(log.text().contains("Error: SafeRewrite::apply - Writing ")) << c.what << ": " << log.text().toStdString();
             EXPECT_TRUE(log.text().contains(reason)) << c.what << ": " << log.text().toStdString();
         }
         expectUntouched(c.what);
