@@ -69,6 +69,20 @@ protected:
             .status;
     }
 
+    // Waits up to 5 s for the log to show text.
+    bool logShows(const QString& text)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!varnod.logText().contains(text)) {
+            if (timer.elapsed() > 5000) {
+                return false;
+            }
+            QThread::msleep(20);
+        }
+        return true;
+    }
+
     e2e::VarnodProcess varnod;
     QString configDir;
     QString drive;
@@ -165,7 +179,7 @@ TEST_F(ConfigE2E, OnlyOfferedKeysAreWritten)
         EXPECT_TRUE(answer["message"].toString().contains(path + " was not changed")) << reply.body;
         EXPECT_EQ(readFile(path), settings);
     }
-    EXPECT_TRUE(varnod.logText().contains("is not offered for editing")) << varnod.logText().toStdString();
+    EXPECT_TRUE(logShows("is not offered for editing")) << varnod.logText().toStdString();
 
     const e2e::HttpReply offered = varnod.request(
         "PUT", "/data/config?sid=a", QJsonDocument(QJsonArray{item("Network", "httpthreads", "4")}).toJson().toStdString());
@@ -228,8 +242,9 @@ TEST_F(ConfigE2E, KeyOnSeveralLinesIsLeftOnAllItsLinesAndTheReplySaysSo)
     std::string expected = timeConf;
     expected.replace(expected.find("sync=on"), 7, "sync=off");
     EXPECT_EQ(readFile(path), expected);
-    EXPECT_TRUE(varnod.logText().contains(path + " : time/server occurs on more than one line and is left as it is"))
-        << varnod.logText().toStdString();
+    // Log lines of a request are written by the main thread, soon after the reply.
+    const QString note = path + " : time/server occurs on more than one line and is left as it is";
+    EXPECT_TRUE(logShows(note)) << varnod.logText().toStdString();
 }
 
 TEST_F(ConfigE2E, RestartStartsTheReloadScriptWithTheNamesAsArguments)
