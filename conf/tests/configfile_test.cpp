@@ -1,4 +1,5 @@
 #include "configfile.h"
+#include "conftestfiles.h"
 #include "qt_print.h"
 
 #include <QBuffer>
@@ -40,11 +41,7 @@ protected:
 
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
-        const QString path = dir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(bytes);
-        return path;
+        return conftest::writeFile(dir.filePath(name), bytes);
     }
 
     QTextCodec* previousCodec = nullptr;

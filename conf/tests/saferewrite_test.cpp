@@ -1,5 +1,6 @@
 #include "saferewrite.h"
 
+#include "conftestfiles.h"
 #include "qt_print.h"
 
 #include <QDateTime>
@@ -15,6 +16,9 @@
 #include <unistd.h>
 
 namespace {
+
+using conftest::readFile;
+using conftest::writeFile;
 
 const QByteArray original = "# drive\r\n[motor]\r\nspeed=slow\r\n  limit 3  \r\n";
 
@@ -36,24 +40,7 @@ protected:
         writeFile(path, original);
     }
 
-    static void writeFile(const QString& file, const QByteArray& bytes)
-    {
-        QFile out(file);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        out.write(bytes);
-    }
-
-    static QByteArray readFile(const QString& file)
-    {
-        QFile in(file);
-        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray("<unreadable>");
-    }
-
-    QStringList entries() const
-    {
-        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                          QDir::Name);
-    }
+    QStringList entries() const { return conftest::entries(dir.path()); }
 
     // The options of a writer that keeps a backup and hidden scratch copies.
     SafeRewrite::Options withBackup() const

@@ -1,5 +1,6 @@
 // Runs the built splicor on files in a temporary directory and checks its
 // output, exit status and the merged file byte for byte.
+#include "conftestfiles.h"
 #include "qt_print.h"
 
 #include <QDir>
@@ -34,24 +35,12 @@ protected:
 
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
-        const QString path = dir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(bytes);
-        return path;
+        return conftest::writeFile(dir.filePath(name), bytes);
     }
 
-    static QByteArray contents(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-    }
+    static QByteArray contents(const QString& path) { return conftest::readFile(path); }
 
-    QStringList entries() const
-    {
-        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                                          QDir::Name);
-    }
+    QStringList entries() const { return conftest::entries(dir.path()); }
 
     Outcome run(const QStringList& arguments, const QProcessEnvironment& extra = {})
     {
@@ -76,6 +65,21 @@ protected:
         result.out = process.readAllStandardOutput();
         result.err = process.readAllStandardError();
         return result;
+    }
+
+    // Runs a plain merge of oldconf into newconf, which must succeed silently
+    // and leave exactly the two files, oldconf unchanged.
+    void expectMerged(const QByteArray& oldconf, const QByteArray& newconf, const QByteArray& merged)
+    {
+        const QString oldPath = writeFile("old.conf", oldconf);
+        const QString newPath = writeFile("new.conf", newconf);
+        const Outcome result = run({oldPath, newPath});
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, QByteArray());
+        EXPECT_EQ(result.err, QByteArray());
+        EXPECT_EQ(contents(newPath), merged);
+        EXPECT_EQ(contents(oldPath), oldconf);
+        EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
     }
 
     QTemporaryDir dir;
@@ -110,15 +114,7 @@ TEST_F(SplicorTest, MergesOldValuesIntoNewFile)
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.title);
-        const QString oldPath = writeFile("old.conf", c.oldconf);
-        const QString newPath = writeFile("new.conf", c.newconf);
-        const Outcome result = run({oldPath, newPath});
-        EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(result.out, QByteArray());
-        EXPECT_EQ(result.err, QByteArray());
-        EXPECT_EQ(contents(newPath), c.merged);
-        EXPECT_EQ(contents(oldPath), c.oldconf);
-        EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
+        expectMerged(c.oldconf, c.newconf, c.merged);
     }
 }
 
@@ -240,13 +236,7 @@ TEST_F(SplicorTest, MergingAFileWithItselfLeavesItAsItWas)
 {
     for (const auto& sample : realWorldShaped) {
         SCOPED_TRACE(sample.name);
-        const QString oldPath = writeFile("old.conf", sample.text);
-        const QString newPath = writeFile("new.conf", sample.text);
-        const Outcome result = run({oldPath, newPath});
-        EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(contents(newPath), withLineFeeds(sample.text));
-        EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
+        expectMerged(sample.text, sample.text, withLineFeeds(sample.text));
     }
 }
 

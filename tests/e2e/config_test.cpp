@@ -121,16 +121,8 @@ TEST_F(ConfigE2E, AdminReadsAndWritesTheTreeOperatorIsRefused)
     EXPECT_EQ(written.status, 200);
     EXPECT_EQ(written.body, "{\n    \"daemons\": [\n        \"drived\"\n    ]\n}\n");
     // The copy keeps every other line as it was.
-    const std::string expected =
-        "#@restart command begin\n"
-        "#@name drived\n"
-        "#@cmd systemctl restart drived\n"
-        "\n"
-        "[motor]\n"
-        "#@web selection slow fast\n"
-        "speed=fast\n"
-        "# not offered to the front end\n"
-        "limit=3\n";
+    std::string expected = driveConf;
+    expected.replace(expected.find("speed=slow"), 10, "speed=fast");
     EXPECT_EQ(readFile(drive), expected);
     EXPECT_EQ(readFile(drive + ".bak"), driveConf);
 
