@@ -191,7 +191,9 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
 
     const QString accessError = copyAccess(source, scratch);
     if (!accessError.isEmpty()) {
-        log(QStringLiteral("Error: SafeRewrite::apply - Cannot set the permissions of %1").arg(outcome.scratchPath), 0);
+        log(QStringLiteral("Error: SafeRewrite::apply - Cannot set the permissions of %1: %2")
+                .arg(outcome.scratchPath, accessError),
+            0);
         return fail(std::move(outcome), QStringLiteral("the permissions of its new version cannot be set"));
     }
 
