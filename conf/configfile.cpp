@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QTextStream>
+#include <QIODevice>
+#include <QTextCodec>
+#include <QTextDecoder>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,36 +49,41 @@ inline bool startsWithMarker(QStringView t, QLatin1String marker, bool hashOnly)
     return t.mid(1).startsWith(marker);
 }
 
-// Splits the text of a stream into lines. A line ends with LF or CR LF, the
-// terminator is not part of it, and a last line without terminator counts.
-// The stream is read in large blocks so that a line costs no allocation; a
-// returned view stays valid until the next call.
-class LineSplitter
+// Splits the bytes of a device into lines and decodes each in the locale's
+// encoding. A line ends with LF or CR LF, the terminator is not part of it,
+// and a last line without terminator counts. bytes() is the line as it is in
+// the file, text() the same line decoded: a rewrite copies the bytes of the
+// lines it keeps, so bytes that are not valid in the encoding survive.
+// The device is read in large blocks and both views reuse their memory: a
+// line costs no allocation, and a returned view stays valid until the next
+// call.
+class LineReader
 {
 public:
-    explicit LineSplitter(QTextStream& stream)
-        : stream_(stream)
+    explicit LineReader(QIODevice& device)
+        : device_(device)
+        , decoder_(QTextCodec::codecForLocale())
+        , utf8_(QTextCodec::codecForLocale()->mibEnum() == 106)
     {
     }
 
-    bool next(QStringView& line)
+    bool next()
     {
         for (;;) {
-            // Text before scanned_ holds no line feed: a long line is
+            // Bytes before scanned_ hold no line feed: a long line is
             // searched once, not again after every block appended to it.
-            const int end = buffer_.indexOf(QLatin1Char('\n'), qMax(pos_, scanned_));
+            const int end = buffer_.indexOf('\n', qMax(pos_, scanned_));
             if (end >= 0) {
-                int last = end;
-                if (last > pos_ && buffer_.at(last - 1) == QLatin1Char('\r')) {
-                    --last;
-                }
-                line = QStringView(buffer_).mid(pos_, last - pos_);
+                take(pos_, end + 1, true);
                 pos_ = end + 1;
                 return true;
             }
             if (atEnd_) {
                 if (pos_ < buffer_.size()) {
-                    line = QStringView(buffer_).mid(pos_);
+                    // The decoder is given a line end, so that a sequence
+                    // cut off by the end of the file still shows.
+                    buffer_.append('\n');
+                    take(pos_, buffer_.size(), false);
                     pos_ = buffer_.size();
                     return true;
                 }
@@ -85,20 +92,82 @@ public:
             buffer_.remove(0, pos_);
             pos_ = 0;
             scanned_ = buffer_.size();
-            const QString block = stream_.read(blockSize);
-            if (block.isEmpty()) {
+            const qint64 before = buffer_.size();
+            buffer_.resize(int(before + blockSize));
+            const qint64 got = device_.read(buffer_.data() + before, blockSize);
+            buffer_.resize(int(before + qMax<qint64>(got, 0)));
+            if (got <= 0) {
                 atEnd_ = true;
-            } else {
-                buffer_.append(block);
             }
         }
     }
 
+    const char* bytes() const { return buffer_.constData() + bytesFrom_; }
+    int bytesLength() const { return bytesLength_; }
+    // False only for a last line that the file does not end with a line feed.
+    bool terminated() const { return terminated_; }
+    QStringView text() const { return QStringView(text_).left(textLength_); }
+
 private:
+    // The line in buffer_[from, to), to just after its line feed (real or
+    // appended at the end of the file).
+    void take(int from, int to, bool realEnd)
+    {
+        if (!utf8_ || !widenAscii(from, to)) {
+            text_.resize(0);  // keeps the capacity; the decoder appends
+            decoder_.toUnicode(&text_, buffer_.constData() + from, to - from);
+        }
+        afterFirst_ = true;
+        textLength_ = text_.size();
+        if (textLength_ > 0 && text_.at(textLength_ - 1) == QLatin1Char('\n')) {
+            --textLength_;
+        }
+        int last = to - 1;  // the line feed
+        if (realEnd && last > from && buffer_.at(last - 1) == '\r') {
+            --last;
+            if (textLength_ > 0 && text_.at(textLength_ - 1) == QLatin1Char('\r')) {
+                --textLength_;
+            }
+        }
+        bytesFrom_ = from;
+        bytesLength_ = last - from;
+        terminated_ = realEnd;
+    }
+
+    // Most lines are plain ASCII, which UTF-8 decodes to the same code
+    // units. Such a line after the first (where the decoder drops a byte
+    // order mark) needs no decoder: every earlier line ended with a line
+    // feed, so the decoder holds no unfinished sequence either.
+    bool widenAscii(int from, int to)
+    {
+        if (!afterFirst_) {
+            return false;
+        }
+        text_.resize(to - from);
+        QChar* out = text_.data();
+        const char* in = buffer_.constData() + from;
+        for (int i = 0; i < to - from; ++i) {
+            const uchar c = uchar(in[i]);
+            if (c >= 0x80) {
+                return false;
+            }
+            out[i] = QChar(c);
+        }
+        return true;
+    }
+
     static constexpr qint64 blockSize = 16 * 1024;
 
-    QTextStream& stream_;
-    QString buffer_;
+    QIODevice& device_;
+    QTextDecoder decoder_;
+    const bool utf8_;
+    bool afterFirst_ = false;
+    QByteArray buffer_;
+    QString text_;
+    int textLength_ = 0;
+    int bytesFrom_ = 0;
+    int bytesLength_ = 0;
+    bool terminated_ = false;
     int pos_ = 0;
     int scanned_ = 0;
     bool atEnd_ = false;
@@ -173,7 +242,8 @@ public:
         entries_.emplace_back(std::move(fullKey), std::move(value));
     }
 
-    QMap<QString, QString> take()
+    // repeated, when given, gets the full keys that were added more than once.
+    QMap<QString, QString> take(QSet<QString>* repeated = nullptr)
     {
         std::stable_sort(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return lessByCodeUnits(a.first, b.first); });
@@ -181,6 +251,9 @@ public:
         const size_t count = entries_.size();
         for (size_t i = 0; i < count; ++i) {
             if (i + 1 < count && entries_[i + 1].first == entries_[i].first) {
+                if (repeated) {
+                    repeated->insert(entries_[i].first);
+                }
                 continue;
             }
             map.insert(map.constEnd(), entries_[i].first, entries_[i].second);
@@ -262,6 +335,8 @@ WebItem webItemFrom(QStringView t)
     return item;
 }
 
+const int outputBlock = 16 * 1024;
+
 const QLatin1String restartMarker("@restart command begin");
 const QLatin1String nameMarker("@name");
 const QLatin1String cmdMarker("@cmd");
@@ -280,6 +355,7 @@ bool ConfigFile::read(const QString& path)
     webItems.clear();
     restartCommands.clear();
     name.clear();
+    repeatedKeys.clear();
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -287,9 +363,7 @@ bool ConfigFile::read(const QString& path)
     }
     const QString absolutePath = QFileInfo(path).absoluteFilePath();
 
-    QTextStream in(&file);
-    LineSplitter lines(in);
-    QStringView line;
+    LineReader lines(file);
     QString group;
     EntryCollector entries;
     std::optional<WebItem> pending;
@@ -297,15 +371,15 @@ bool ConfigFile::read(const QString& path)
 
     for (;;) {
         const bool afterBlock = carried;
-        if (!carried && !lines.next(line)) {
+        if (!carried && !lines.next()) {
             break;
         }
         carried = false;
-        QStringView t = trimmedView(line);
+        QStringView t = trimmedView(lines.text());
 
         if (!afterBlock && opensRestartBlock(t)) {
-            while (lines.next(line)) {
-                t = trimmedView(line);
+            while (lines.next()) {
+                t = trimmedView(lines.text());
                 if (!t.startsWith(QLatin1Char('#'))) {
                     carried = true;
                     break;
@@ -361,7 +435,7 @@ bool ConfigFile::read(const QString& path)
         }
         }
     }
-    values = entries.take();
+    values = entries.take(&repeatedKeys);
     file.close();
     return true;
 }
@@ -371,26 +445,45 @@ QStringList ConfigFile::keys() const
     return values.keys();
 }
 
-RewriteResult rewriteValues(QTextStream& source, QTextStream& destination,
-                            const RewriteDecision& decide)
+RewriteResult rewriteValues(QIODevice& source, QIODevice& destination, const RewriteDecision& decide)
 {
     RewriteResult result;
+    // Lines are gathered and handed to the destination in blocks.
+    QByteArray pending;
+    pending.reserve(int(outputBlock) + 1024);
+    const auto flush = [&] {
+        if (!pending.isEmpty() && destination.write(pending) != pending.size()) {
+            result.writeFailed = true;
+        }
+        pending.resize(0);
+    };
+    const auto write = [&](const char* data, int size) {
+        pending.append(data, size);
+        if (pending.size() >= outputBlock) {
+            flush();
+        }
+    };
+    QTextCodec* const codec = QTextCodec::codecForLocale();
     QString group;
     EntryCollector expected;
-    LineSplitter lines(source);
-    QStringView line;
-    if (!lines.next(line)) {
-        return result;
-    }
-    for (;;) {
+    LineReader lines(source);
+    while (lines.next()) {
         bool unchanged = true;
-        const Line parsed = classify(trimmedView(line));
+        const Line parsed = classify(trimmedView(lines.text()));
         if (parsed.cls == LineClass::key) {
             QString fullKey = fullKeyOf(group, parsed.key);
             QString value = parsed.value.toString();
             std::optional<QString> replacement = decide ? decide(fullKey, value) : std::nullopt;
             if (replacement) {
-                destination << parsed.key << parsed.separator << *replacement << '\n';
+                // After a blank an empty value would leave "key" alone on
+                // its line, which reads as no key at all.
+                const QChar separator =
+                    replacement->isEmpty() && parsed.separator != QLatin1Char('=') ? QChar('=') : parsed.separator;
+                QString text;
+                text.reserve(int(parsed.key.size()) + 2 + replacement->size());
+                text.append(parsed.key).append(separator).append(*replacement).append(QLatin1Char('\n'));
+                const QByteArray encoded = codec->fromUnicode(text);
+                write(encoded.constData(), encoded.size());
                 expected.add(std::move(fullKey), std::move(*replacement));
                 result.replacedAny = true;
                 unchanged = false;
@@ -401,16 +494,13 @@ RewriteResult rewriteValues(QTextStream& source, QTextStream& destination,
             group = parsed.group.toString();
         }
         if (unchanged) {
-            destination << line;
-        }
-        // The line has been written in full: the next read may reuse its memory.
-        if (!lines.next(line)) {
-            break;
-        }
-        if (unchanged) {
-            destination << '\n';
+            write(lines.bytes(), lines.bytesLength());
+            if (lines.terminated()) {
+                write("\n", 1);
+            }
         }
     }
+    flush();
     result.expected = expected.take();
     return result;
 }

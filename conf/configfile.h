@@ -2,13 +2,14 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
 
-class QTextStream;
+class QIODevice;
 
 // How the web front end may edit an annotated value.
 enum class WebItemKind : qint32 {
@@ -42,6 +43,10 @@ public:
     QList<WebItem> webItems;
     QString restartCommands;        // every restart command, each followed by "\n"
     QString name;                   // last name of any restart block
+    // Full keys that occur on more than one key line (values holds the
+    // later line's value). Files repeat keys on purpose (several "server"
+    // or "include" lines), so rewrites leave such keys as they are.
+    QSet<QString> repeatedKeys;
 
     // Empties the model and reads the file. False only when it cannot be opened.
     bool read(const QString& path);
@@ -55,6 +60,7 @@ struct RewriteResult
 {
     bool replacedAny = false;
     QMap<QString, QString> expected;  // full key -> value the written copy carries
+    bool writeFailed = false;         // a write to the destination failed
 };
 
 // Answers, for a key line's full key and current value, the replacement
@@ -62,8 +68,12 @@ struct RewriteResult
 using RewriteDecision =
     std::function<std::optional<QString>(const QString& fullKey, const QString& value)>;
 
-// Copies a configuration text line by line from source to destination and
-// replaces the values that decide() chooses. Untouched lines keep their exact
-// characters.
-RewriteResult rewriteValues(QTextStream& source, QTextStream& destination,
-                            const RewriteDecision& decide);
+// Copies a configuration file line by line from source to destination (both
+// open devices) and replaces the values that decide() chooses. Lines are
+// decoded in the locale's encoding; untouched lines keep their exact bytes,
+// also bytes that are not valid in that encoding, and end with a line feed
+// where they ended with LF or CR LF (a last line without one stays without).
+// A replaced line is written as key, separator, value and a line feed; an
+// empty value after a blank separator gets "=" instead, so that the line
+// still reads as the key.
+RewriteResult rewriteValues(QIODevice& source, QIODevice& destination, const RewriteDecision& decide);

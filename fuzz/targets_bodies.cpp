@@ -138,7 +138,11 @@ QString jsonConfig(Environment& environment, const QByteArray& input)
     if (!reply.isEmpty()) {
         const QJsonObject answer = QJsonDocument::fromJson(reply).object();
         const QJsonArray daemons = answer.value("daemons").toArray();
-        if (answer.size() != 1 || daemons.isEmpty()) {
+        // A file left alone (a key that is not offered, ...) is named in
+        // "message", beside the daemons of the files that did change.
+        const bool refusal = answer.value("success") == QJsonValue(false)
+                             && answer.value("message").toString().startsWith("Error: writeConfigData - ");
+        if (answer.size() != (refusal ? 3 : 1) || (!refusal && daemons.isEmpty())) {
             return detail::failure(target, "the reply is no daemon list");
         }
         for (const QJsonValue& daemon : daemons) {

@@ -7,10 +7,11 @@
 #include "configfile.h"
 #include "targets.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QTextStream>
+#include <QTextCodec>
 
 #include <optional>
 
@@ -70,6 +71,26 @@ RefLine classifyReference(const QString& t)
 
 const char* const target = "conf";
 
+// The lines of a file as bytes: split at LF, a CR before the LF dropped, and
+// the piece after the last LF a line only when it is not empty.
+QList<QByteArray> splitByteLines(const QByteArray& bytes)
+{
+    if (bytes.isEmpty()) {
+        return {};
+    }
+    QList<QByteArray> lines = bytes.split('\n');
+    const bool lastTerminated = bytes.endsWith('\n');
+    if (lastTerminated) {
+        lines.removeLast();
+    }
+    for (int i = 0; i < lines.size(); ++i) {
+        if ((i + 1 < lines.size() || lastTerminated) && lines[i].endsWith('\r')) {
+            lines[i].chop(1);
+        }
+    }
+    return lines;
+}
+
 } // namespace
 
 QString confRead(Environment& environment, const QByteArray& input)
@@ -86,32 +107,30 @@ QString confRead(Environment& environment, const QByteArray& input)
         return detail::failure(target, "read() of an existing file returned false");
     }
 
-    QString text;
+    QByteArray bytes;
     {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             return detail::failure(target, "cannot reopen the input file");
         }
-        QTextStream stream(&file);
-        text = stream.readAll();
+        bytes = file.readAll();
     }
 
-    // Copying without replacements gives the lines back, joined by single
-    // line feeds, and sees the same values as the reader.
-    QString copy;
+    // Copying without replacements gives the file back byte for byte but for
+    // CR LF line ends, which become LF, and sees the same values as the reader.
+    QByteArray copy;
     RewriteResult result;
     {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             return detail::failure(target, "cannot reopen the input file");
         }
-        QTextStream source(&file);
-        QTextStream destination(&copy);
-        result = rewriteValues(source, destination,
+        QBuffer destination(&copy);
+        destination.open(QIODevice::WriteOnly);
+        result = rewriteValues(file, destination,
                                [](const QString&, const QString&) { return std::optional<QString>(); });
-        destination.flush();
     }
-    if (copy != splitLines(text).join(QLatin1Char('\n'))) {
+    if (copy != QByteArray(bytes).replace("\r\n", "\n")) {
         return detail::failure(target, "a copy without replacements differs from the source lines");
     }
     if (result.replacedAny) {
@@ -146,7 +165,7 @@ QString confRewrite(Environment&, const QByteArray& input)
 {
     const quint8 flags = input.size() > 0 ? quint8(input.at(0)) : 0;
     const uint seed = input.size() > 1 ? quint8(input.at(1)) : 0;
-    const QString text = QString::fromUtf8(withBlockPadding(flags, input.mid(2)));
+    const QByteArray bytes = withBlockPadding(flags, input.mid(2));
 
     // Replacement texts that keep the class of the rebuilt line.
     static const QStringList replacements = {
@@ -162,17 +181,21 @@ QString confRewrite(Environment&, const QByteArray& input)
         return replacements.at(int(h % uint(replacements.size())));
     };
 
-    // Reference: the lines of the source, each key line replaced as decided.
-    QString expectedText;
+    // Reference: the lines of the source, each key line replaced as decided
+    // and every other line kept byte for byte. A line feed byte is always a
+    // line feed character, so the decoded lines pair with the byte lines.
+    QByteArray expectedBytes;
     QMap<QString, QString> expectedValues;
     bool expectedReplaced = false;
-    bool keyLost = false;  // an empty value after a blank separator: "k " reads as no key
     {
-        const QStringList lines = splitLines(text);
+        const QList<QByteArray> byteLines = splitByteLines(bytes);
+        const QStringList lines = splitLines(QTextCodec::codecForLocale()->toUnicode(bytes));
+        if (lines.size() != byteLines.size()) {
+            return detail::failure(target, "the decoded text has another number of lines");
+        }
         QString group;
         for (int i = 0; i < lines.size(); ++i) {
-            const QString& line = lines.at(i);
-            const RefLine parsed = classifyReference(line.trimmed());
+            const RefLine parsed = classifyReference(lines.at(i).trimmed());
             if (parsed.cls == RefLine::Class::header) {
                 group = parsed.group;
             }
@@ -181,50 +204,50 @@ QString confRewrite(Environment&, const QByteArray& input)
                 const QString fullKey = group + QLatin1Char('/') + parsed.key;
                 replacement = decide(fullKey, parsed.value);
                 expectedValues[fullKey] = replacement ? *replacement : parsed.value;
-                if (replacement) {
-                    expectedReplaced = true;
-                    keyLost = keyLost || (replacement->isEmpty() && parsed.separator.isSpace());
-                }
+                expectedReplaced = expectedReplaced || replacement.has_value();
             }
             if (replacement) {
-                expectedText += parsed.key + parsed.separator + *replacement + QLatin1Char('\n');
+                const QChar separator =
+                    replacement->isEmpty() && parsed.separator.isSpace() ? QChar('=') : parsed.separator;
+                expectedBytes += (parsed.key + separator + *replacement + QLatin1Char('\n')).toUtf8();
             } else {
-                expectedText += line;
-                if (i + 1 < lines.size()) {
-                    expectedText += QLatin1Char('\n');
+                expectedBytes += byteLines.at(i);
+                if (i + 1 < lines.size() || bytes.endsWith('\n')) {
+                    expectedBytes += '\n';
                 }
             }
         }
     }
 
-    QString source = text;
-    QString output;
+    QByteArray source = bytes;
+    QByteArray output;
     RewriteResult result;
     {
-        QTextStream in(&source, QIODevice::ReadOnly);
-        QTextStream out(&output, QIODevice::WriteOnly);
+        QBuffer in(&source);
+        in.open(QIODevice::ReadOnly);
+        QBuffer out(&output);
+        out.open(QIODevice::WriteOnly);
         result = rewriteValues(in, out, decide);
-        out.flush();
     }
-    if (output != expectedText) {
+    if (output != expectedBytes) {
         return detail::failure(target, "the rewritten text differs from the reference");
     }
     if (result.expected != expectedValues) {
         return detail::failure(target, "expected differs from the values written");
     }
-    if (result.replacedAny != expectedReplaced) {
-        return detail::failure(target, "replacedAny is wrong");
+    if (result.replacedAny != expectedReplaced || result.writeFailed) {
+        return detail::failure(target, "replacedAny or writeFailed is wrong");
     }
 
     // Reading the written text again finds the values that expected promises.
-    if (!keyLost) {
-        QString copy;
-        QTextStream in(&output, QIODevice::ReadOnly);
-        QTextStream out(&copy, QIODevice::WriteOnly);
-        const RewriteResult reread = rewriteValues(in, out, RewriteDecision());
-        if (reread.expected != result.expected) {
-            return detail::failure(target, "the written text reads back with other values");
-        }
+    QByteArray copy;
+    QBuffer in(&output);
+    in.open(QIODevice::ReadOnly);
+    QBuffer out(&copy);
+    out.open(QIODevice::WriteOnly);
+    const RewriteResult reread = rewriteValues(in, out, RewriteDecision());
+    if (reread.expected != result.expected) {
+        return detail::failure(target, "the written text reads back with other values");
     }
     return QString();
 }

@@ -2,23 +2,9 @@
 
 #include "configfile.h"
 #include "console.h"
+#include "saferewrite.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
-#include <QTemporaryFile>
-#include <QTextStream>
-
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#elif defined(Q_OS_WIN)
-#include <QDir>
-
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -30,110 +16,37 @@ void printValues(const QString& title, const QMap<QString, QString>& values)
     }
 }
 
-// Pushes the written text to the disk, so that a power loss right after the
-// rename cannot leave an empty or partial file under newconf's name.
-bool syncToDisk(QFile& file)
-{
-    if (!file.flush()) {
-        return false;
-    }
-#ifdef Q_OS_UNIX
-    return ::fsync(file.handle()) == 0;
-#else
-    return true;
-#endif
-}
-
-// Gives the merged file newconf's permission bits and, where allowed, its
-// owner and group (when splicor runs as root on another user's file).
-bool copyAccess(const QString& from, const QString& to)
-{
-#ifdef Q_OS_UNIX
-    const QByteArray fromPath = QFile::encodeName(from);
-    const QByteArray toPath = QFile::encodeName(to);
-    struct stat info;
-    if (::stat(fromPath.constData(), &info) != 0) {
-        return false;
-    }
-    if (::chown(toPath.constData(), info.st_uid, info.st_gid) != 0) {
-        // Only root may hand a file to another user; the merged file then
-        // belongs to the caller, as any file it writes.
-    }
-    return ::chmod(toPath.constData(), info.st_mode & 07777) == 0;
-#else
-    return QFile::setPermissions(to, QFile::permissions(from));
-#endif
-}
-
-// Moves the checked file over the target in one step.
-bool replaceFile(const QString& source, const QString& target)
-{
-#ifdef Q_OS_UNIX
-    return std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0;
-#elif defined(Q_OS_WIN)
-    return MoveFileExW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(source).utf16()),
-                       reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(target).utf16()),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    QFile::remove(target);
-    return QFile::rename(source, target);
-#endif
-}
-
 } // namespace
 
 bool mergeInto(const QMap<QString, QString>& oldValues, int verbosity, const QString& newconf)
 {
-    QFile newFile(newconf);
-    if (!newFile.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-
     // The temporary file lives in newconf's own directory so that the final
     // rename stays within one file system and is atomic.
-    const QString directory = QFileInfo(newconf).absolutePath();
-    QTemporaryFile temporary(directory + QLatin1Char('/') + QCoreApplication::applicationName() +
-                             QLatin1String(".XXXXXX"));
-    if (!temporary.open()) {
-        return false;
-    }
-    const QString temporaryPath = temporary.fileName();
-
-    QTextStream source(&newFile);
-    QTextStream destination(&temporary);
-    const RewriteResult result = rewriteValues(
-        source, destination,
-        [&oldValues](const QString& fullKey, const QString&) -> std::optional<QString> {
-            const auto it = oldValues.constFind(fullKey);
-            if (it == oldValues.constEnd()) {
-                return std::nullopt;
-            }
-            return it.value();
-        });
-    destination.flush();
-    const bool written = destination.status() == QTextStream::Ok && syncToDisk(temporary);
-    newFile.close();
-    temporary.close();
-    if (!written) {
+    SafeRewrite::Options options;
+    options.scratchPrefix = QCoreApplication::applicationName() + QLatin1Char('.');
+    SafeRewrite rewrite(newconf, options);
+    if (!rewrite.load()) {
         return false;
     }
 
-    ConfigFile readBack;
-    if (!readBack.read(temporaryPath)) {
-        return false;
-    }
-    if (verbosity >= 2) {
-        printValues(QStringLiteral("****read"), readBack.values);
-        printValues(QStringLiteral("****set"), result.expected);
-    }
-    if (readBack.values != result.expected) {
-        return false;
-    }
-
-    if (!copyAccess(newconf, temporaryPath) || !replaceFile(temporaryPath, newconf)) {
-        return false;
-    }
-    // The temporary name is gone now; nothing is left to remove.
-    temporary.setAutoRemove(false);
-    return true;
+    // A key on several lines of newconf (several "include" or "server"
+    // lines) has no one old value to take: all its lines stay as they are.
+    // A line whose value is already the old one keeps its exact text.
+    const auto carryOld = [&](const QString& fullKey, const QString& value) -> std::optional<QString> {
+        const auto it = oldValues.constFind(fullKey);
+        if (it == oldValues.constEnd() || it.value() == value || rewrite.current().repeatedKeys.contains(fullKey)) {
+            return std::nullopt;
+        }
+        return it.value();
+    };
+    // The merged file must read back with exactly the values it was given.
+    const auto valuesAsSet = [verbosity](const QString&, const ConfigFile& copy,
+                                         const RewriteResult& result) -> QString {
+        if (verbosity >= 2) {
+            printValues(QStringLiteral("****read"), copy.values);
+            printValues(QStringLiteral("****set"), result.expected);
+        }
+        return copy.values == result.expected ? QString() : QStringLiteral("the merged file reads back differently");
+    };
+    return rewrite.apply(carryOld, valuesAsSet).status == SafeRewrite::Status::installed;
 }

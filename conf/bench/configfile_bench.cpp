@@ -105,18 +105,15 @@ void BM_Rewrite(benchmark::State& state)
         output.resize(0);  // keeps the capacity reserved above
         QBuffer destination(&output);
         destination.open(QIODevice::WriteOnly);
-        QTextStream in(&source);
-        QTextStream out(&destination);
         // Replace every tenth key so that both paths of the writer are taken.
         ++turn;
         const RewriteResult result = rewriteValues(
-            in, out, [turn](const QString& fullKey, const QString&) -> std::optional<QString> {
+            source, destination, [turn](const QString& fullKey, const QString&) -> std::optional<QString> {
                 if (fullKey.endsWith(QLatin1Char('0'))) {
                     return QString::number(turn);
                 }
                 return std::nullopt;
             });
-        out.flush();
         benchmark::DoNotOptimize(result.expected.size());
     }
     state.SetBytesProcessed(state.iterations() * fixture.content.size());

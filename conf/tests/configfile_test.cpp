@@ -1,4 +1,5 @@
 #include "configfile.h"
+#include "conftestfiles.h"
 #include "qt_print.h"
 
 #include <QBuffer>
@@ -40,11 +41,7 @@ protected:
 
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
-        const QString path = dir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(bytes);
-        return path;
+        return conftest::writeFile(dir.filePath(name), bytes);
     }
 
     QTextCodec* previousCodec = nullptr;
@@ -128,6 +125,12 @@ TEST_F(ConfigFileTest, ReadsLineClassesAnnotationsAndRestartBlocks)
         {"pending annotation survives a restart block",
          "#@web selection a\n#@restart command begin\n#@cmd x\nk=a\n", {{"/k", "a"}},
          {{selection, "", "k", "a", {"a"}}}, "", "x\n"},
+        {"byte order mark and a sequence cut off by the end of the file",
+         "\xef\xbb\xbfk=v\nx=a\xe2\x82", {{"/k", "v"}, {"/x", QString("a") + QChar(0xFFFD) + QChar(0xFFFD)}}, {}, "", ""},
+        {"only a leading byte order mark is dropped; a cut-off sequence ends with its line",
+         "k=v\n\xef\xbb\xbfx=1\na=\xe2\nb=c\n",
+         {{"/k", "v"}, {"/" + QString(QChar(0xFEFF)) + "x", "1"}, {"/a", QString(QChar(0xFFFD))}, {"/b", "c"}}, {}, "",
+         ""},
         {"restart opener must be the whole line", "#@restart command begin now\n#@cmd x\n",
          {}, {}, "", ""},
     };
@@ -178,6 +181,16 @@ TEST_F(ConfigFileTest, ReadEmptiesTheModelFirstAndFailsOnlyWhenUnopenable)
         EXPECT_TRUE(config.name.isEmpty());
         EXPECT_TRUE(config.restartCommands.isEmpty());
     }
+}
+
+TEST_F(ConfigFileTest, RepeatedFullKeysAreListed)
+{
+    ConfigFile config;
+    ASSERT_TRUE(config.read(writeFile("repeat.conf", "[g]\nx=1\nx=2\ny=3\n[h]\nx=4\n[g]\nx=5\ny 6\n=a\n=b\n")));
+    EXPECT_EQ(config.repeatedKeys, (QSet<QString>{"g/x", "g/y", "g/"}));
+    EXPECT_EQ(config.values.value("g/x"), "5");
+    ASSERT_TRUE(config.read(writeFile("single.conf", "[g]\nx=1\n[h]\nx=2\n")));
+    EXPECT_TRUE(config.repeatedKeys.isEmpty());
 }
 
 TEST_F(ConfigFileTest, UnreadableFileGivesFalse)
@@ -260,11 +273,7 @@ RewriteResult rewriteBytes(const QByteArray& input, const RewriteDecision& decid
     sourceBuffer.open(QIODevice::ReadOnly);
     QBuffer destinationBuffer(&output);
     destinationBuffer.open(QIODevice::WriteOnly);
-    QTextStream in(&sourceBuffer);
-    QTextStream out(&destinationBuffer);
-    RewriteResult result = rewriteValues(in, out, decide);
-    out.flush();
-    return result;
+    return rewriteValues(sourceBuffer, destinationBuffer, decide);
 }
 
 TEST_F(ConfigFileTest, RewriteReplacesChosenValuesAndKeepsEverythingElse)
@@ -273,18 +282,20 @@ TEST_F(ConfigFileTest, RewriteReplacesChosenValuesAndKeepsEverythingElse)
         {"empty source", "", {{"/a", "1"}}, "", {}, false},
         {"replaced last line ends with LF", "a=1\nb=2\n", {{"/b", "3"}}, "a=1\nb=3\n",
          {{"/a", "1"}, {"/b", "3"}}, true},
-        {"unchanged last line has no LF", "a=1\nb=2\n", {}, "a=1\nb=2", {{"/a", "1"}, {"/b", "2"}}, false},
+        {"unchanged lines keep their line feed", "a=1\nb=2\n", {}, "a=1\nb=2\n", {{"/a", "1"}, {"/b", "2"}}, false},
+        {"a last line without line feed stays so", "a=1\nb=2", {}, "a=1\nb=2", {{"/a", "1"}, {"/b", "2"}}, false},
         {"replacement equal to the value still rewrites the line", "  a=1  ", {{"/a", "1"}}, "a=1\n",
          {{"/a", "1"}}, true},
         {"replaced line loses its indentation", "  a=1\n", {{"/a", "5"}}, "a=5\n", {{"/a", "5"}}, true},
         {"value with slashes", "path=/data/path1", {{"/path", "/x"}}, "path=/x\n", {{"/path", "/x"}}, true},
-        {"CR LF becomes LF", "a=1\r\nb=2\r\n", {{"/a", "9"}}, "a=9\nb=2", {{"/a", "9"}, {"/b", "2"}}, true},
+        {"CR LF becomes LF", "a=1\r\nb=2\r\nc=3\r", {{"/a", "9"}}, "a=9\nb=2\nc=3\r",
+         {{"/a", "9"}, {"/b", "2"}, {"/c", "3"}}, true},
         {"separator character kept, untouched lines verbatim",
          "[g]\n  # c \n\tk\tv  \nflag\n  [h]  \nk = on\n",
          {{"g/k", "w"}, {"h/k", "off"}}, "[g]\n  # c \nk\tw\nflag\n  [h]  \nk off\n",
          {{"g/k", "w"}, {"h/k", "off"}}, true},
-        {"trailing blank line", "a=1\n\n", {}, "a=1\n", {{"/a", "1"}}, false},
-        {"later duplicate is the expected value", "[g]\nx=1\nx=2\n", {}, "[g]\nx=1\nx=2",
+        {"trailing blank line", "a=1\n\n", {}, "a=1\n\n", {{"/a", "1"}}, false},
+        {"later duplicate is the expected value", "[g]\nx=1\nx=2\n", {}, "[g]\nx=1\nx=2\n",
          {{"g/x", "2"}}, false},
         {"duplicate with replacement", "x=1\nx=2\n", {{"/x", "7"}}, "x=7\nx=7\n", {{"/x", "7"}}, true},
         {"annotations and restart blocks are comments",
@@ -294,6 +305,14 @@ TEST_F(ConfigFileTest, RewriteReplacesChosenValuesAndKeepsEverythingElse)
          {{"/k", "n"}, {" g /k", "m"}}, true},
         {"non-ASCII text kept", "# Grüße\nname=Zoë\n", {{"/name", "Chloë"}}, "# Grüße\nname=Chloë\n",
          {{"/name", "Chloë"}}, true},
+        {"bytes that are not UTF-8 are kept in unchanged lines",
+         "# f\xfcr\r\nk=1\n\xff\xfe\nname=caf\xe9\nx=\xe2\x82", {{"/k", "2"}},
+         "# f\xfcr\nk=2\n\xff\xfe\nname=caf\xe9\nx=\xe2\x82",
+         {{"/k", "2"}, {"/name", QString("caf") + QChar(0xFFFD)}, {"/x", QString(2, QChar(0xFFFD))}}, true},
+        {"an empty value after a blank separator is written with '='",
+         "mode on\nk\xe3\x80\x80v\nlevel=3\nother off\n",
+         {{"/mode", ""}, {"/k", ""}, {"/level", ""}, {"/other", "on"}},
+         "mode=\nk=\nlevel=\nother on\n", {{"/mode", ""}, {"/k", ""}, {"/level", ""}, {"/other", "on"}}, true},
     };
 
     for (const RewriteCase& c : cases) {
@@ -336,7 +355,7 @@ TEST_F(ConfigFileTest, RewriteCopiesBadContentAndLongLines)
 
     QByteArray output;
     RewriteResult result = rewriteBytes(input, [](const QString&, const QString&) { return std::nullopt; }, output);
-    EXPECT_TRUE(output == binary + "k=" + longText + "\n" + longText);
+    EXPECT_TRUE(output == input);
     EXPECT_TRUE(result.expected.value("/k") == QString::fromLatin1(longText));
 
     result = rewriteBytes(input,
@@ -347,7 +366,7 @@ TEST_F(ConfigFileTest, RewriteCopiesBadContentAndLongLines)
                               return std::nullopt;
                           },
                           output = QByteArray());
-    EXPECT_TRUE(output == binary + "k=short\n" + longText);
+    EXPECT_TRUE(output == binary + "k=short\n" + longText + "\n");
     EXPECT_TRUE(result.replacedAny);
 }
 
@@ -361,7 +380,7 @@ TEST_F(ConfigFileTest, LineEndsAcrossReadBlocksAreFound)
         QByteArray output;
         const RewriteResult result = rewriteBytes(
             first + "\r\nb=2\r\n", [](const QString&, const QString&) { return std::nullopt; }, output);
-        EXPECT_TRUE(output == first + "\nb=2") << "output size " << output.size();
+        EXPECT_TRUE(output == first + "\nb=2\n") << "output size " << output.size();
         EXPECT_EQ(result.expected.value("/b"), "2");
         EXPECT_EQ(result.expected.value("/k").size(), length - 2);
     }

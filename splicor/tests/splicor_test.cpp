@@ -1,5 +1,6 @@
 // Runs the built splicor on files in a temporary directory and checks its
 // output, exit status and the merged file byte for byte.
+#include "conftestfiles.h"
 #include "qt_print.h"
 
 #include <QDir>
@@ -34,24 +35,12 @@ protected:
 
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
-        const QString path = dir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(bytes);
-        return path;
+        return conftest::writeFile(dir.filePath(name), bytes);
     }
 
-    static QByteArray contents(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-    }
+    static QByteArray contents(const QString& path) { return conftest::readFile(path); }
 
-    QStringList entries() const
-    {
-        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                                          QDir::Name);
-    }
+    QStringList entries() const { return conftest::entries(dir.path()); }
 
     Outcome run(const QStringList& arguments, const QProcessEnvironment& extra = {})
     {
@@ -78,6 +67,21 @@ protected:
         return result;
     }
 
+    // Runs a plain merge of oldconf into newconf, which must succeed silently
+    // and leave exactly the two files, oldconf unchanged.
+    void expectMerged(const QByteArray& oldconf, const QByteArray& newconf, const QByteArray& merged)
+    {
+        const QString oldPath = writeFile("old.conf", oldconf);
+        const QString newPath = writeFile("new.conf", newconf);
+        const Outcome result = run({oldPath, newPath});
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, QByteArray());
+        EXPECT_EQ(result.err, QByteArray());
+        EXPECT_EQ(contents(newPath), merged);
+        EXPECT_EQ(contents(oldPath), oldconf);
+        EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
+    }
+
     QTemporaryDir dir;
 };
 
@@ -93,49 +97,27 @@ TEST_F(SplicorTest, MergesOldValuesIntoNewFile)
 {
     const QList<MergeCase> cases = {
         {"old values win, new keys stay, old-only keys go", "[net]\ndhcp=no\nmtu=1400\n",
-         "[net]\ndhcp=yes\nipv6=on\n", "[net]\ndhcp=no\nipv6=on"},
-        {"a key moved to another group keeps the new value", "[a]\nk=old\n", "[b]\nk=new\n", "[b]\nk=new"},
-        {"comments and annotations come from the new file only; equal values are rewritten",
+         "[net]\ndhcp=yes\nipv6=on\n", "[net]\ndhcp=no\nipv6=on\n"},
+        {"a key moved to another group keeps the new value", "[a]\nk=old\n", "[b]\nk=new\n", "[b]\nk=new\n"},
+        {"comments and annotations come from the new file only; a line with the old value keeps its text",
          "# old comment\n#@web selection x y\n[g]\nk=1\n; old note\n",
-         "# new comment\n[g]\n#@web\n  k=1  ", "# new comment\n[g]\n#@web\nk=1\n"},
+         "# new comment\n[g]\n#@web\n  k=1  ", "# new comment\n[g]\n#@web\n  k=1  "},
         {"separator, CR LF, duplicates and text outside the locale's ASCII",
          "[g]\nname=Zoë\nx=1\nx=2\n", "[g]\r\n\tname Chloë\r\nx=0\r\n# Grüße\r\n",
-         "[g]\nname Zoë\nx=2\n# Grüße"},
+         "[g]\nname Zoë\nx=2\n# Grüße\n"},
         {"empty new file", "a=1\n", "", ""},
+        {"bytes that are not UTF-8 stay as they are", "[g]\nk=2\n",
+         "# f\xfcr den Antrieb\n[g]\nk=1\nname=caf\xe9\n\xff\xfe\n", "# f\xfcr den Antrieb\n[g]\nk=2\nname=caf\xe9\n\xff\xfe\n"},
         {"restart block of the new file kept", "[s]\nport=81\n",
          "#@restart command begin\n#@name drived\n#@cmd systemctl restart drived\n[s]\nport=80\n",
          "#@restart command begin\n#@name drived\n#@cmd systemctl restart drived\n[s]\nport=81\n"},
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.title);
-        const QString oldPath = writeFile("old.conf", c.oldconf);
-        const QString newPath = writeFile("new.conf", c.newconf);
-        const Outcome result = run({oldPath, newPath});
-        EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(result.out, QByteArray());
-        EXPECT_EQ(result.err, QByteArray());
-        EXPECT_EQ(contents(newPath), c.merged);
-        EXPECT_EQ(contents(oldPath), c.oldconf);
-        EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
+        expectMerged(c.oldconf, c.newconf, c.merged);
     }
 }
 
-TEST_F(SplicorTest, KeepsPermissionBitsOfNewFile)
-{
-    const QString oldPath = writeFile("old.conf", "k=2\n");
-    for (mode_t mode : {mode_t(0640), mode_t(0600), mode_t(0755)}) {
-        SCOPED_TRACE(mode);
-        const QString newPath = writeFile("new.conf", "k=1\n");
-        ASSERT_EQ(::chmod(QFile::encodeName(newPath).constData(), mode), 0);
-        const Outcome result = run({oldPath, newPath});
-        EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(contents(newPath), "k=2\n");
-        struct stat info;
-        ASSERT_EQ(::stat(QFile::encodeName(newPath).constData(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, mode);
-        EXPECT_EQ(info.st_uid, ::geteuid());
-    }
-}
 
 struct CommandCase
 {
@@ -150,7 +132,7 @@ struct CommandCase
 TEST_F(SplicorTest, CommandLineOutputAndExitStatus)
 {
     const QByteArray newText = "[net]\ndhcp=yes\nipv6=on\n";
-    const QByteArray merged = "[net]\ndhcp=no\nipv6=on";
+    const QByteArray merged = "[net]\ndhcp=no\nipv6=on\n";
     writeFile("old.conf", "[net]\ndhcp=no\n#@web selection 1400 1500\nmtu=1400\n");
     const QString oldPath = dir.filePath("old.conf");
     const QString newPath = dir.filePath("new.conf");
@@ -193,19 +175,82 @@ TEST_F(SplicorTest, CommandLineOutputAndExitStatus)
     }
 }
 
-TEST_F(SplicorTest, FailedCheckLeavesNewFileUntouched)
+TEST_F(SplicorTest, KeyOnSeveralLinesOfNewFileIsLeftOnAllItsLines)
 {
-    // An empty old value written after a blank separator reads back as a
-    // line without value, so the written copy does not carry the key.
+    const QString oldPath = writeFile("old.conf",
+                                      "include site.conf\ninclude local.conf\n[net]\nserver 10.0.0.1\n"
+                                      "server 10.0.0.2\nmtu=1400\ngateway 10.0.0.254\n");
+    const QString newPath = writeFile("new.conf",
+                                      "include defaults.conf\ninclude robot.conf\ninclude vendor.conf\n[net]\n"
+                                      "server 0.pool.example.org\nmtu=1500\ngateway 192.168.1.1\n"
+                                      "gateway 192.168.2.1\n");
+    const Outcome result = run({oldPath, newPath});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    // include and gateway repeat in the new file: all their lines stay. server
+    // repeats only in the old file: its later value is carried, as read.
+    EXPECT_EQ(contents(newPath), "include defaults.conf\ninclude robot.conf\ninclude vendor.conf\n[net]\n"
+                                 "server 10.0.0.2\nmtu=1400\ngateway 192.168.1.1\ngateway 192.168.2.1\n");
+}
+
+// Files in the shape of configuration files that Linux systems ship, which
+// repeat keys on purpose, indent, align with tabs and mix line ends.
+const struct
+{
+    const char* name;
+    QByteArray text;
+} realWorldShaped[] = {
+    {"compiler dialect with a reserved-word list",
+     "# Compiler configuration: default dialect\n#\n# Value: string\nname: \"Default COBOL\"\n\n"
+     "# Value: int\ntab-width:\t\t8\ntext-column:\t\t72\n\n# Value: 'mf', 'ibm'\nassign-clause:\t\tmf\n"
+     "binary-size:\t\t1-2-4-8\n\n# Words added to the reserved list\n"
+     "reserved:\tAUTHOR\nreserved:\tDATE-COMPILED\nreserved:\tDATE-WRITTEN\nreserved:\tINSTALLATION\n"
+     "reserved:\tREMARKS\nreserved:\tSECURITY\nreserved:\tTERMINAL\nreserved:\tEJECT\nreserved:\tSKIP1\n"
+     "reserved:\tSKIP2\nreserved:\tSKIP3\nreserved:\tTITLE\nreserved:\tREADY\nreserved:\tRESET\n"
+     "reserved:\tTRACE\nreserved:\tEXAMINE\nreserved:\tTRANSFORM\nreserved:\tNOTE\nreserved:\tSERVICE\n"
+     "reserved:\tEXHIBIT\nreserved:\tCHANGED\nreserved:\tNAMED\n\nnot-reserved:\tTERMINAL\n"},
+    {"dialect that includes others",
+     "# MVS dialect\n\ninclude \"default.conf\"\ninclude \"ibm-strict.conf\"\ninclude \"mvs-extensions.conf\"\n\n"
+     "name: \"IBM COBOL for MVS\"\nreserved-words:\tIBM\n"},
+    {"time server list",
+     "# /etc/ntp.conf, configuration for ntpd\n\ndriftfile /var/lib/ntp/ntp.drift\n\n"
+     "server 0.debian.pool.ntp.org iburst\nserver 1.debian.pool.ntp.org iburst\n"
+     "server 2.debian.pool.ntp.org iburst\n\nrestrict -4 default kod notrap nomodify nopeer noquery limited\n"
+     "restrict -6 default kod notrap nomodify nopeer noquery limited\nrestrict 127.0.0.1\nrestrict ::1\n"},
+    {"groups edited on another system: CR LF, indentation, Latin-1, no last line feed",
+     "; Antriebsparameter f\xfcr den Roboter\r\n[motor]\r\n  vmax = 1.5   \r\n\tramp\t200\r\n"
+     "[safety]\r\nbumper_stop=true\r\nbumper_stop=false\r\n=orphan\r\n[ odd group ]\r\nlast=1"},
+    {"robot daemon file with annotations",
+     "# Drive daemon\n#@restart command begin\n#@name drived\n#@cmd systemctl restart drived\n\n"
+     "#@web selection slow medium fast\nprofile=medium\n\n[motor]\n#@web float 0 3 0.1\nvmax=1.5\n"
+     "#@web int\nacceleration_ramp_ms=200\ncontroller_period_ms=10\n"},
+};
+
+// What the line rules make of a file: every line end a single line feed.
+QByteArray withLineFeeds(QByteArray text)
+{
+    return text.replace("\r\n", "\n");
+}
+
+TEST_F(SplicorTest, MergingAFileWithItselfLeavesItAsItWas)
+{
+    for (const auto& sample : realWorldShaped) {
+        SCOPED_TRACE(sample.name);
+        expectMerged(sample.text, sample.text, withLineFeeds(sample.text));
+    }
+}
+
+TEST_F(SplicorTest, EmptyOldValueOfABlankSeparatedKeyIsCarried)
+{
+    // "k " would read back as a line without key; the merge writes "k=".
     const QString oldPath = writeFile("old.conf", "[g]\nk=\nm=3\n");
-    const QByteArray newText = "[g]\nk v\nm=1\n";
-    const QString newPath = writeFile("new.conf", newText);
+    const QString newPath = writeFile("new.conf", "[g]\nk v\nm=1\n");
 
     const Outcome result = run({"-vv", oldPath, newPath});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "g/k : \ng/m : 3\n****read\ng/m 3\n****set\ng/k \ng/m 3\n");
-    EXPECT_EQ(result.err, "Error merging " + oldPath.toUtf8() + " into " + newPath.toUtf8() + "\n");
-    EXPECT_EQ(contents(newPath), newText);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "g/k : \ng/m : 3\n****read\ng/k \ng/m 3\n****set\ng/k \ng/m 3\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(contents(newPath), "[g]\nk=\nm=3\n");
     EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
 }
 

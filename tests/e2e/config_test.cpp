@@ -69,6 +69,20 @@ protected:
             .status;
     }
 
+    // Waits up to 5 s for the log to show text.
+    bool logShows(const QString& text)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!varnod.logText().contains(text)) {
+            if (timer.elapsed() > 5000) {
+                return false;
+            }
+            QThread::msleep(20);
+        }
+        return true;
+    }
+
     e2e::VarnodProcess varnod;
     QString configDir;
     QString drive;
@@ -106,18 +120,9 @@ TEST_F(ConfigE2E, AdminReadsAndWritesTheTreeOperatorIsRefused)
     const e2e::HttpReply written = varnod.request("PUT", "/data/config?sid=a", body);
     EXPECT_EQ(written.status, 200);
     EXPECT_EQ(written.body, "{\n    \"daemons\": [\n        \"drived\"\n    ]\n}\n");
-    // The copy keeps every other line; an unchanged last line ends without a
-    // line feed.
-    const std::string expected =
-        "#@restart command begin\n"
-        "#@name drived\n"
-        "#@cmd systemctl restart drived\n"
-        "\n"
-        "[motor]\n"
-        "#@web selection slow fast\n"
-        "speed=fast\n"
-        "# not offered to the front end\n"
-        "limit=3";
+    // The copy keeps every other line as it was.
+    std::string expected = driveConf;
+    expected.replace(expected.find("speed=slow"), 10, "speed=fast");
     EXPECT_EQ(readFile(drive), expected);
     EXPECT_EQ(readFile(drive + ".bak"), driveConf);
 
@@ -131,6 +136,107 @@ TEST_F(ConfigE2E, AdminReadsAndWritesTheTreeOperatorIsRefused)
     EXPECT_TRUE(log.contains("invalid -- /data/config")) << log.toStdString();
     EXPECT_TRUE(log.contains("Error: DataHandler::setData with path /data/config")) << log.toStdString();
     EXPECT_TRUE(log.contains("Keys match between old and new version of " + drive)) << log.toStdString();
+}
+
+TEST_F(ConfigE2E, OnlyOfferedKeysAreWritten)
+{
+    // The settings file of varnod itself lies in the configuration folder
+    // when the package installs it; only its annotated key is for the page.
+    const std::string settings =
+        "#@restart command begin\n"
+        "#@name varnod\n"
+        "\n"
+        "[Network]\n"
+        "#@web int\n"
+        "httpthreads=8\n"
+        "[Scripts]\n"
+        "reloadconfig=/usr/lib/kestro/scripts/reload.sh\n"
+        "[Login]\n"
+        "administrator=adm-pw\n";
+    ASSERT_TRUE(varnod.writeFile("kestro/varnod.conf", QByteArray::fromStdString(settings)));
+    const QString path = configDir + "/varnod.conf";
+    const auto item = [&](const char* group, const char* name, const char* value) {
+        return QJsonObject{{"file", path}, {"group", group}, {"name", name}, {"value", value}};
+    };
+
+    const QJsonArray attempts[] = {
+        {item("Scripts", "reloadconfig", "/bin/sh")},
+        {item("Network", "httpthreads", "4"), item("Login", "administrator", "")},
+    };
+    for (const QJsonArray& attempt : attempts) {
+        const e2e::HttpReply reply = varnod.request("PUT", "/data/config?sid=a", QJsonDocument(attempt).toJson().toStdString());
+        EXPECT_EQ(reply.status, 200);
+        const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+        EXPECT_EQ(answer["success"], QJsonValue(false)) << reply.body;
+        EXPECT_TRUE(answer["message"].toString().contains(path + " was not changed")) << reply.body;
+        EXPECT_EQ(readFile(path), settings);
+    }
+    EXPECT_TRUE(logShows("is not offered for editing")) << varnod.logText().toStdString();
+
+    const e2e::HttpReply offered = varnod.request(
+        "PUT", "/data/config?sid=a", QJsonDocument(QJsonArray{item("Network", "httpthreads", "4")}).toJson().toStdString());
+    EXPECT_EQ(offered.status, 200);
+    EXPECT_EQ(offered.body, "{\n    \"daemons\": [\n        \"varnod\"\n    ]\n}\n");
+    EXPECT_NE(readFile(path).find("\nhttpthreads=4\n"), std::string::npos) << readFile(path);
+}
+
+TEST_F(ConfigE2E, KeyOnSeveralLinesIsLeftOnAllItsLinesAndTheReplySaysSo)
+{
+    const std::string timeConf =
+        "#@restart command begin\n"
+        "#@name timesyncd\n"
+        "\n"
+        "[time]\n"
+        "#@web\n"
+        "server 0.pool.example.org iburst\n"
+        "#@web\n"
+        "server 1.pool.example.org iburst\n"
+        "server 2.pool.example.org iburst\n"
+        "#@web selection on off\n"
+        "sync=on\n";
+    ASSERT_TRUE(varnod.writeFile("kestro/time.conf", QByteArray::fromStdString(timeConf)));
+    const QString path = configDir + "/time.conf";
+
+    // The tree as the page shows it: each annotated line with its own value.
+    const QJsonArray tree = QJsonDocument::fromJson(QByteArray::fromStdString(varnod.get("/data/config?sid=a").body)).array();
+    ASSERT_EQ(tree.size(), 2);
+    QJsonObject file = tree[1].toObject();
+    ASSERT_EQ(file["name"].toString(), path);
+    QJsonObject group = file["_children"].toArray()[0].toObject();
+    QJsonArray items = group["_children"].toArray();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0].toObject()["value"].toString(), QString("0.pool.example.org iburst"));
+    EXPECT_EQ(items[1].toObject()["value"].toString(), QString("1.pool.example.org iburst"));
+    const auto send = [&](const QString& server, const QString& sync) {
+        QJsonObject second = items[1].toObject();
+        second["value"] = server;
+        QJsonObject third = items[2].toObject();
+        third["value"] = sync;
+        group["_children"] = QJsonArray{items[0], second, third};
+        file["_children"] = QJsonArray{group};
+        return varnod.request("PUT", "/data/config?sid=a",
+                              QJsonDocument(QJsonArray{file}).toJson().toStdString());
+    };
+
+    // Sent back unchanged: nothing to write, nothing to report.
+    const e2e::HttpReply unchanged = send("1.pool.example.org iburst", "on");
+    EXPECT_EQ(unchanged.status, 200);
+    EXPECT_EQ(unchanged.body, "");
+    EXPECT_EQ(readFile(path), timeConf);
+
+    const e2e::HttpReply reply = send("9.pool.example.org", "off");
+    EXPECT_EQ(reply.status, 200);
+    const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+    EXPECT_EQ(answer["daemons"].toArray(), QJsonArray({"timesyncd"})) << reply.body;
+    EXPECT_EQ(answer["success"], QJsonValue(false)) << reply.body;
+    EXPECT_EQ(answer["message"].toString(),
+              "Error: writeConfigData - " + path + ": time/server occurs on more than one line and was not changed");
+    std::string expected = timeConf;
+    expected.replace(expected.find("sync=on"), 7, "sync=off");
+    EXPECT_EQ(readFile(path), expected);
+    // Log lines of a request are written by the main thread, soon after the reply.
+    const QString note = path + " : time/server occurs on more than one line and is left as it is";
+    EXPECT_TRUE(logShows(note)) << varnod.logText().toStdString();
 }
 
 TEST_F(ConfigE2E, RestartStartsTheReloadScriptWithTheNamesAsArguments)

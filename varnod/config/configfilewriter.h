@@ -2,6 +2,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 // Applies new values (full key -> value text) to one configuration file.
 //
@@ -18,5 +19,10 @@
 // otherwise (and on failure) both are empty. On failure, error (when given)
 // says in words for the user which step failed and why. Writers of one file
 // must be serialised by the caller. No scratch file survives a call.
+//
+// A full key that occurs on more than one line of the file is never changed:
+// keptKeys (when given) gets each such key whose new value is the value of
+// none of its lines, logged at level 1; the other values are written.
 bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValues,
-                     QString& restartCommands, QString& name, QString* error = nullptr);
+                     QString& restartCommands, QString& name, QString* error = nullptr,
+                     QStringList* keptKeys = nullptr);

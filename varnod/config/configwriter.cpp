@@ -1,5 +1,6 @@
 #include "configwriter.h"
 
+#include "configfile.h"
 #include "configfilewriter.h"
 #include "configtree.h"
 #include "log.h"
@@ -9,11 +10,38 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QSet>
 #include <QStringList>
 
 #include <mutex>
 
 using zor::kestro::daemons::logMessage;
+
+namespace {
+
+// The full keys of values that the file at path does not offer for editing
+// with a web annotation; empty also when the file cannot be read (the write
+// then fails on its own).
+QStringList keysNotOffered(const QString& path, const QMap<QString, QString>& values)
+{
+    ConfigFile config;
+    if (!config.read(path)) {
+        return {};
+    }
+    QSet<QString> offered;
+    for (const WebItem& item : config.webItems) {
+        offered.insert(item.group + "/" + item.key);
+    }
+    QStringList refused;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (!offered.contains(it.key())) {
+            refused.append(it.key());
+        }
+    }
+    return refused;
+}
+
+} // namespace
 
 void collectTreeValues(const QJsonObject& node, PerFileValues& values)
 {
@@ -60,7 +88,8 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
     }
 
     QJsonArray daemons;
-    QStringList failures;
+    QStringList failures;   // files left as they were
+    QStringList keptNotes;  // values that were not written in changed files
     {
         std::lock_guard<std::mutex> locker(writeMutex);
         for (auto it = values.cbegin(); it != values.cend(); ++it) {
@@ -70,14 +99,27 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
                            0);
                 continue;
             }
+            // The page offers only annotated values; a request that names any
+            // other key (a password, a command) changes nothing in that file.
+            const QStringList refused = keysNotOffered(it.key(), it.value());
+            if (!refused.isEmpty()) {
+                failures.append(
+                    QString("%1 was not changed: %2 is not offered for editing").arg(it.key(), refused.join(", ")));
+                continue;
+            }
             QString restartCommands;
             QString name;
             QString error;
+            QStringList kept;
             // A file that does not exist has nothing to change; any other
             // failure left the file as it was and is told to the user.
-            if (!writeConfigFile(it.key(), it.value(), restartCommands, name, &error)
+            if (!writeConfigFile(it.key(), it.value(), restartCommands, name, &error, &kept)
                 && QFileInfo::exists(it.key())) {
                 failures.append(QString("%1 was not changed: %2").arg(it.key(), error));
+            } else if (!kept.isEmpty()) {
+                // Already logged, at level 1: the rest of the file was written.
+                keptNotes.append(QString("%1: %2 occurs on more than one line and was not changed")
+                                     .arg(it.key(), kept.join(", ")));
             }
             if (!name.isEmpty()) {
                 daemons.append(name);
@@ -87,14 +129,15 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
 
     // The request was carried out as far as it could be: the daemons of the
     // files that did change are still named so that they can be restarted,
-    // and files that could not be rewritten make "success" false.
-    if (!daemons.isEmpty() || !failures.isEmpty()) {
+    // and files or values that could not be written make "success" false.
+    if (!failures.isEmpty()) {
+        logMessage("Error: writeConfigData - " + failures.join("; "), 0);
+    }
+    if (!daemons.isEmpty() || !failures.isEmpty() || !keptNotes.isEmpty()) {
         QJsonObject answer;
         answer["daemons"] = daemons;
-        if (!failures.isEmpty()) {
-            const QString message = "Error: writeConfigData - " + failures.join("; ");
-            logMessage(message, 0);
-            answer["message"] = message;
+        if (!failures.isEmpty() || !keptNotes.isEmpty()) {
+            answer["message"] = "Error: writeConfigData - " + (failures + keptNotes).join("; ");
             answer["success"] = false;
         }
         reply = QJsonDocument(answer).toJson(QJsonDocument::Indented);

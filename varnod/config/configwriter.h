@@ -17,6 +17,9 @@ using PerFileValues = QMap<QString, QMap<QString, QString>>;
 // "success": false and a "message" naming each such file and the reason.
 // False only when body is not JSON. Calls are serialised: one writes at a
 // time. Files outside the configuration directory are refused and logged.
+// Only keys that carry a web annotation in their file are written: a request
+// that names any other key of a file leaves that whole file untouched and is
+// answered like a file that could not be rewritten.
 bool writeConfigData(const QByteArray& body, QByteArray& reply);
 
 // Adds the values of one tree node (file, group or item node) and of all

@@ -41,18 +41,17 @@ namespace {
 // motor/speed is "slow" or "fast", so both versions have the same size.
 QByteArray bigConf(const QByteArray& speed)
 {
-    QByteArray text = "#@restart command begin\n#@name drived\n[motor]\nspeed=" + speed + "\n";
+    QByteArray text = "#@restart command begin\n#@name drived\n[motor]\n#@web\nspeed=" + speed + "\n";
     for (int g = 0; g < 20; ++g) {
         text += "[group" + QByteArray::number(g) + "]\n";
         for (int k = 0; k < 100; ++k) {
             text += "key" + QByteArray::number(k) + " = a value that takes some room " + QByteArray::number(k) + "\n";
         }
     }
-    // A rewrite ends an unchanged last line without a line feed.
     return text + "# end";
 }
 
-const QByteArray smallConf = "#@restart command begin\n#@name laserd\n[laser]\nrange=4\n";
+const QByteArray smallConf = "#@restart command begin\n#@name laserd\n[laser]\n#@web\nrange=4\n";
 
 // Runs work in a forked child limited to files of at most limit bytes and
 // returns the bytes work produced; empty with a test failure when the child
@@ -174,7 +173,7 @@ TEST_F(DiskFullTest, WriterReportsFailureAndLeavesFileAndBackupAlone)
         EXPECT_TRUE(error.contains(reason)) << c.what << ": " << error.toStdString();
         // The log file is bound by the same limit; it fits under all but the first.
         if (c.limit > 0) {
-            EXPECT_TRUE(log.text().contains("Error writing ")) << c.what << ": " << log.text().toStdString();
+            EXPECT_TRUE(log.text().contains("Error: SafeRewrite::apply - Writing ")) << c.what << ": " << log.text().toStdString();
             EXPECT_TRUE(log.text().contains(reason)) << c.what << ": " << log.text().toStdString();
         }
         expectUntouched(c.what);

@@ -2,6 +2,7 @@
 // Small helpers for the configuration tests: files in a temporary directory
 // and a log facility whose file the test can read.
 
+#include "conftestfiles.h"
 #include "log.h"
 
 #include <QDir>
@@ -14,37 +15,18 @@
 
 namespace configtest {
 
-inline void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        file.write(bytes);
-    }
-}
+using conftest::entries;
+using conftest::readFile;
+using conftest::writeFile;
 
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QByteArray();
-    }
-    return file.readAll();
-}
-
-// Every entry of a directory, hidden ones included.
-inline QStringList entries(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
-}
-
-// A log facility at the highest verbosity writing into a temporary file.
+// A log facility writing into a temporary file the messages up to the given
+// level (by default all of them).
 class LogCapture
 {
 public:
-    LogCapture()
+    explicit LogCapture(int verbosity = 3)
         : path(dir.filePath("test_log.txt"))
-        , log(new zor::kestro::daemons::Log(path, 3, true))
+        , log(new zor::kestro::daemons::Log(path, verbosity, true))
     {
     }
     QString text() const { return QString::fromLatin1(readFile(path)); }

@@ -28,7 +28,9 @@ const QByteArray driveConf =
     "port=80\n"
     "[motor]\n"
     "#@web selection slow fast\n"
-    "speed=slow\n";
+    "speed=slow\n"
+    "# not offered on the page\n"
+    "limit=3\n";
 
 const QByteArray laserConf =
     "#@restart command begin\n"
@@ -130,7 +132,6 @@ TEST_F(WriteConfigDataTest, BodiesThatChangeNothingTouchNothing)
         {"unchanged tree", editedTree({})},
         {"empty array", "[]"},
         {"scalars in the array", "[1, \"x\", null]"},
-        {"unknown key", "[{\"file\": \"" + drive.toUtf8() + "\", \"group\": \"motor\", \"name\": \"x\", \"value\": \"1\"}]"},
         {"missing file", "[{\"file\": \"" + dir.filePath("absent.conf").toUtf8()
                              + "\", \"group\": \"\", \"name\": \"port\", \"value\": \"1\"}]"},
         {"item without name",
@@ -142,6 +143,69 @@ TEST_F(WriteConfigDataTest, BodiesThatChangeNothingTouchNothing)
         EXPECT_TRUE(reply.isEmpty()) << c.what;
         EXPECT_EQ(readFile(drive), driveConf) << c.what;
         EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "laser.conf"})) << c.what;
+    }
+}
+
+TEST_F(WriteConfigDataTest, KeyThatIsNotOfferedLeavesItsWholeFileAlone)
+{
+    const auto item = [this](const QString& file, const QString& group, const QString& name, const QString& value) {
+        return QJsonObject{{"file", file}, {"group", group}, {"name", name}, {"value", value}};
+    };
+    struct Case
+    {
+        const char* what;
+        QJsonArray items;
+        QString refused;
+    };
+    const Case cases[] = {
+        {"a key without annotation", {item(drive, "motor", "limit", "1")}, "motor/limit"},
+        {"the same value for it", {item(drive, "motor", "limit", "3")}, "motor/limit"},
+        {"beside an offered key",
+         {item(drive, "motor", "speed", "fast"), item(drive, "", "port", "81"), item(drive, "motor", "limit", "1")},
+         "motor/limit"},
+        {"a key the file does not have", {item(drive, "motor", "speed", "fast"), item(drive, "motor", "x", "1")},
+         "motor/x"},
+        {"a key named like an offered one in another group", {item(drive, "", "speed", "fast")}, "/speed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(0);
+        QJsonArray items = c.items;
+        items.append(item(laser, "laser", "range", "6"));
+        reply.clear();
+        writeFile(laser, laserConf);
+        ASSERT_TRUE(writeConfigData(QJsonDocument(items).toJson(), reply));
+
+        const QJsonObject answer = QJsonDocument::fromJson(reply).object();
+        EXPECT_EQ(answer["success"], QJsonValue(false)) << reply.toStdString();
+        const QString message = answer["message"].toString();
+        EXPECT_EQ(message, "Error: writeConfigData - " + drive + " was not changed: " + c.refused
+                               + " is not offered for editing")
+            << message.toStdString();
+        EXPECT_TRUE(log.text().contains(" | " + message)) << log.text().toStdString();
+        EXPECT_EQ(readFile(drive), driveConf);
+        EXPECT_FALSE(QFileInfo::exists(drive + ".bak"));
+        // The other file of the request is written all the same.
+        EXPECT_EQ(daemonsOf(reply), QStringList({"drived"}));
+        EXPECT_TRUE(readFile(laser).endsWith("\nrange=6\n"));
+    }
+}
+
+TEST_F(WriteConfigDataTest, KeyOnSeveralLinesIsLoggedAtLevelOne)
+{
+    const QByteArray repeated = "[g]\n#@web\ninclude a.conf\ninclude b.conf\n";
+    const QString path = dir.filePath("include.conf");
+    const QByteArray body = "[{\"file\": \"" + path.toUtf8() + "\", \"group\": \"g\", \"name\": \"include\", \"value\": \"c.conf\"}]";
+    for (int verbosity : {0, 1}) {
+        writeFile(path, repeated);
+        LogCapture log(verbosity);
+        reply.clear();
+        ASSERT_TRUE(writeConfigData(body, reply));
+        EXPECT_TRUE(reply.contains("g/include occurs on more than one line and was not changed")) << reply.toStdString();
+        EXPECT_EQ(readFile(path), repeated);
+        EXPECT_EQ(log.text().contains(path + " : g/include occurs on more than one line and is left as it is"),
+                  verbosity == 1)
+            << verbosity << log.text().toStdString();
     }
 }
 
@@ -223,7 +287,7 @@ TEST_F(WriteConfigDataTest, ConcurrentWritesOfOneFileAreSerialised)
     for (int i = 0; i < writers; ++i) {
         EXPECT_EQ(daemonsOf(replies[i]), QStringList({"drived"})) << i;
     }
-    EXPECT_TRUE(QString::fromUtf8(readFile(drive)).contains(QRegularExpression("\nspeed=value\\d\n$")));
+    EXPECT_TRUE(QString::fromUtf8(readFile(drive)).contains(QRegularExpression("\nspeed=value\\d\n")));
     EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "drive.conf.bak", "laser.conf"}));
 }
 
