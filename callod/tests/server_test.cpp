@@ -1,17 +1,14 @@
 #include "server.h"
 
 #include "zor/rpc/protocol.h"
+#include "waituntil.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 namespace proto = zor::rpc::protocol;
@@ -59,16 +56,7 @@ struct Fixture
     }
 };
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return done();
-}
+using testsupport::waitUntil;
 
 // A raw protocol client that collects what the server sends.
 struct RawClient

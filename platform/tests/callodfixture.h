@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <functional>
+#include "waituntil.h"
 
 namespace platformtest {
 
@@ -44,9 +44,7 @@ private:
 // A port that nothing listens on right now.
 int freePort();
 
-// Calls step (for example Com::processEvents) every 5 ms until done() holds
-// or timeoutMs passed; returns done().
-bool waitUntil(const std::function<bool()>& done, int timeoutMs,
-               const std::function<void()>& step = {});
+// Calls step (for example Com::processEvents) between looks at done().
+using testsupport::waitUntil;
 
 } // namespace platformtest

@@ -2,6 +2,7 @@
 // server runs on the main thread's event loop, pumped while the tests wait.
 #include "zor/kestro/api2/all.h"
 #include "zor/kestro/rpc/server.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,16 +20,7 @@ using namespace zor::kestro::api2;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return done();
-}
+using testsupport::waitUntil;
 
 void pumpFor(int ms)
 {

@@ -3,10 +3,10 @@
 #include "zor/rpc/server.h"
 
 #include "qt_print.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 namespace proto = zor::rpc::protocol;
@@ -23,16 +22,7 @@ using zor::rpc::Server;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return done();
-}
+using testsupport::waitUntil;
 
 struct Fixture
 {
