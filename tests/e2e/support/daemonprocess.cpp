@@ -150,6 +150,7 @@ int DaemonProcess::endOfRun()
     const QString fresh = errors.mid(errorChecked_);
     errorChecked_ = errors.size();
     expectNoSanitizerReport(name_, fresh);
+    expectNoFailedConnection(name_, fresh);
     if (process_.state() != QProcess::NotRunning || process_.exitStatus() != QProcess::NormalExit) {
         return -1;
     }

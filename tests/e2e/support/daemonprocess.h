@@ -6,7 +6,8 @@
 // directory, appended over every run of the object.
 //
 // When a run ends (stop, kill, or the end of runToEnd), the standard error it
-// wrote is checked: a sanitizer report fails the test.
+// wrote is checked: a sanitizer report or a Qt warning about a signal-slot
+// connection that could not be made fails the test.
 //
 // VarnodProcess and CallodProcess add the daemon's own settings and options.
 
