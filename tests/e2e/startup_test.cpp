@@ -1,7 +1,9 @@
-// varnod's start-up and shut-down as a user sees them: help text, printed
-// settings, log file, exit codes.
+// varnod's start-up and both daemons' shut-down as a user sees them: help
+// text, printed settings, log file, exit codes.
 
+#include "callodprocess.h"
 #include "e2e.h"
+#include "waituntil.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -9,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,18 +62,25 @@ TEST(VarnodStartup, PrintsSettingsAndLogsStartAndStop)
     }
 }
 
-TEST(VarnodStartup, EveryStopSignalEndsWithExitCodeZero)
+// SIGTERM (systemd), SIGINT (Ctrl+C) and SIGHUP (the terminal going away)
+// end either daemon in order with exit code 0, with varnod connected to the
+// robot as on a robot.
+TEST(DaemonStop, EveryStopSignalEndsWithExitCodeZero)
 {
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        e2e::CallodProcess callod;
+        ASSERT_TRUE(callod.start({"-v"}));
         e2e::VarnodProcess varnod;
+        varnod.settings["Network/kestro"] = callod.address();
         ASSERT_TRUE(varnod.start({"-v"}));
-        ASSERT_EQ(::kill(pid_t(varnod.pid()), signalNumber), 0);
-        for (int i = 0; i < 500 && varnod.isRunning(); ++i) {
-            ::usleep(20000);
-        }
-        EXPECT_FALSE(varnod.isRunning()) << signalNumber;
-        EXPECT_EQ(varnod.stop(), -1); // nothing left to stop
-        EXPECT_TRUE(varnod.logText().endsWith(" | varnod stopped\n")) << signalNumber;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return varnod.logText().contains("| Connected"); }))
+            << varnod.logText().toStdString();
+
+        EXPECT_EQ(varnod.stopWith(signalNumber), 0);
+        EXPECT_TRUE(varnod.logText().endsWith(" | varnod stopped\n")) << varnod.logText().toStdString();
+        EXPECT_EQ(callod.stopWith(signalNumber), 0);
+        EXPECT_TRUE(callod.logText().endsWith(" | callod stopped\n")) << callod.logText().toStdString();
     }
 }
 
