@@ -62,6 +62,40 @@ TEST(VarnodStartup, PrintsSettingsAndLogsStartAndStop)
     }
 }
 
+// -daemon silences the log's console output only: the start-up lines still
+// go to standard output and the settings as read to Qt's debug output on
+// standard error, while the log file receives everything.
+TEST(VarnodStartup, DaemonModeSilencesOnlyTheLogOnTheConsole)
+{
+    const QRegularExpression logPrefix("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\| ");
+    for (bool daemonMode : {false, true}) {
+        SCOPED_TRACE(daemonMode ? "-daemon" : "without -daemon");
+        e2e::VarnodProcess varnod;
+        varnod.settings["Tessel/programpath"] = "/progs";
+        QStringList args{"-v"};
+        if (daemonMode) {
+            args << "-daemon";
+        }
+        ASSERT_TRUE(varnod.start(args));
+        EXPECT_EQ(varnod.stop(), 0);
+
+        const QString out = varnod.standardOutput();
+        const QString err = varnod.standardError();
+        EXPECT_TRUE(out.startsWith("confFile = " + varnod.confPath() + "\n")) << out.toStdString();
+        EXPECT_TRUE(out.contains("\nTessel/programpath = /progs\n")) << out.toStdString();
+        EXPECT_TRUE(out.contains("Listening for requests at: http://127.0.0.1:" + QString::number(varnod.port())))
+            << out.toStdString();
+        EXPECT_TRUE(err.contains("\"" + varnod.confPath() + "\"")) << err.toStdString();
+        EXPECT_TRUE(err.contains("\"Tessel/programpath\", \"/progs\"")) << err.toStdString();
+
+        // The log's lines: time stamps on standard error, texts on standard output.
+        EXPECT_EQ(err.contains(logPrefix), !daemonMode) << err.toStdString();
+        EXPECT_EQ(out.contains("varnod started"), !daemonMode) << out.toStdString();
+        EXPECT_TRUE(varnod.logText().contains(" | varnod started\n")) << varnod.logText().toStdString();
+        EXPECT_TRUE(varnod.logText().endsWith(" | varnod stopped\n")) << varnod.logText().toStdString();
+    }
+}
+
 // SIGTERM (systemd), SIGINT (Ctrl+C) and SIGHUP (the terminal going away)
 // end either daemon in order with exit code 0, with varnod connected to the
 // robot as on a robot.
