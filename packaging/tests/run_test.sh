@@ -115,27 +115,14 @@ url=http://127.0.0.1:$http_port
 curl -sS --max-time 10 -o "$work/index.html" "$url/" || fail "GET / failed"
 cmp -s "$work/index.html" "$root/opt/kestro/kestroweb/index.html" || fail "GET / is not the installed index.html"
 
-# Seven numbers: x, y, phi, vx, vy, omega and the sequence number of the
-# robot's readings. Without a robot varnod still answers, with zeros; only a
-# sequence number that counts up shows that the installed varnod reaches the
-# installed callod's simulated robot.
-number='-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?'
-odometry_read() {
-    odometry=$(curl -sS --max-time 5 "$url/data/odometry" | tr -d ' \n\r')
-    [[ $odometry =~ ^\[($number,){6}[0-9]+\]$ ]] || return 1
-    sequence=${odometry##*,}
-    sequence=${sequence%]}
-}
-# True once the sequence number is past $1.
-robot_sends_after() {
-    odometry_read && [ "$sequence" -gt "$1" ]
-}
-wait_for 30 robot_sends_after 0 || {
+# Without a robot varnod answers zeros: the installed varnod must reach the
+# installed callod's simulated robot, whose readings count up.
+wait_for 30 robot_sends_after "$url" 0 || {
     cat "$work/varnod.out" >&2
     fail "no odometry from the robot through the installed varnod; last body: '$odometry'"
 }
 first=$sequence
-wait_for 10 robot_sends_after "$first" ||
+wait_for 10 robot_sends_after "$url" "$first" ||
     fail "the odometry's sequence number stays at $first: the robot's readings do not arrive"
 echo "odometry: $odometry (sequence $first, then $sequence)"
 
