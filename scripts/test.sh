@@ -25,6 +25,10 @@ threaded_tests="daemons_tests zor_kestro_api2_tests zor_kestro_rpc_tests platfor
   network_tests varnod_services_tests"
 threaded_pattern='_e2e$'
 
+# ccache keys on paths relative to the tree, so that a build folder of the
+# same depth (packaging_build_deb_script's) reuses this build's objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+
 subset=""
 case "$mode" in
   normal)

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 using platformtest::Callod;
-using platformtest::waitUntil;
+using testsupport::waitUntil;
 namespace proto = zor::rpc::protocol;
 
 namespace {

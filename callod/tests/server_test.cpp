@@ -1,25 +1,21 @@
 #include "server.h"
 
 #include "zor/rpc/protocol.h"
+#include "waituntil.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
-#include "waituntil.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 namespace proto = zor::rpc::protocol;
 using zor::rpc::ClientInfo;
 
-using platformtest::waitUntil;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -62,6 +58,7 @@ struct Fixture
                                   Q_ARG(zor::rpc::ClientInfo, info));
     }
 };
+
 
 // A raw protocol client that collects what the server sends.
 struct RawClient

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -195,13 +196,21 @@ TEST_F(ConfigFileTest, RepeatedFullKeysAreListed)
 
 TEST_F(ConfigFileTest, UnreadableFileGivesFalse)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads files whatever their permission bits";
-    }
     const QString path = writeFile("locked.conf", "k=v\n");
     ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions()));
+    // Root reads files whatever their permission bits, so as root the file
+    // is read as the user nobody (the folder lets nobody in, the file not).
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        ASSERT_EQ(::setresuid(65534, 65534, 0), 0); // root comes back through the saved ID
+    }
     ConfigFile config;
-    EXPECT_FALSE(config.read(path));
+    const bool read = config.read(path);
+    if (asRoot) {
+        ASSERT_EQ(::setresuid(0, 0, 0), 0);
+    }
+    EXPECT_FALSE(read);
     EXPECT_TRUE(config.values.isEmpty());
 }
 

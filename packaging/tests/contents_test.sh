@@ -15,19 +15,7 @@ trap 'rm -rf "$work"' EXIT
 # Every file (not directory) with its mode, as "mode path".
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $1, $6 }' | sort >"$work/actual"
 
-{
-    for program in callod splicor tessel_interpreter varnod varnod-passwd; do
-        echo "-rwxr-xr-x usr/bin/$program"
-    done
-    echo "-rw-r--r-- etc/kestro/callod.conf"
-    echo "-rw-r--r-- usr/share/kestro/varnod.conf.dist"
-    echo "-rw-r--r-- lib/systemd/system/callod.service"
-    echo "-rw-r--r-- lib/systemd/system/varnod.service"
-    for script in "$src"/scripts/robot/*.sh; do
-        echo "-rwxr-xr-x usr/lib/kestro/scripts/${script##*/}"
-    done
-    (cd "$src/web" && find . -type f -printf '%P\n') | sed 's|^|-rw-r--r-- opt/kestro/kestroweb/|'
-} | sort >"$work/expected"
+shipped_files "$src" >"$work/expected"
 
 diff -u "$work/expected" "$work/actual" || fail "package contents differ from the expected list"
 grep -q ' opt/kestro/kestroweb/index.html$' "$work/expected" || fail "the front end has no index.html"

@@ -3,8 +3,8 @@
 # DPKG_ROOT), starts callod and varnod from the installed files the way their
 # units do (ExecStart= and WorkingDirectory= taken from the installed unit
 # files, every absolute path moved below the scratch root), on free loopback
-# ports, and reads the front end and /data/odometry of the simulated robot
-# through the installed varnod. Then stops both with SIGTERM, as systemd
+# ports, and reads the front end and the odometry of the simulated robot
+# through the installed varnod (its sequence number must count up). Then stops both with SIGTERM, as systemd
 # does, and checks their exit status and log files.
 #   run_test.sh PACKAGE_DIR
 set -euo pipefail
@@ -115,18 +115,16 @@ url=http://127.0.0.1:$http_port
 curl -sS --max-time 10 -o "$work/index.html" "$url/" || fail "GET / failed"
 cmp -s "$work/index.html" "$root/opt/kestro/kestroweb/index.html" || fail "GET / is not the installed index.html"
 
-# Seven numbers: x, y, phi, vx, vy, omega and the sequence number, once the
-# first readings of the simulated robot have arrived.
-number='-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?'
-odometry_read() {
-    odometry=$(curl -sS --max-time 5 "$url/data/odometry" | tr -d ' \n\r')
-    [[ $odometry =~ ^\[($number,){6}$number\]$ ]]
-}
-wait_for 30 odometry_read || {
+# Without a robot varnod answers zeros: the installed varnod must reach the
+# installed callod's simulated robot, whose readings count up.
+wait_for 30 robot_sends_after "$url" 0 || {
     cat "$work/varnod.out" >&2
     fail "no odometry from the robot through the installed varnod; last body: '$odometry'"
 }
-echo "odometry: $odometry"
+first=$sequence
+wait_for 10 robot_sends_after "$url" "$first" ||
+    fail "the odometry's sequence number stays at $first: the robot's readings do not arrive"
+echo "odometry: $odometry (sequence $first, then $sequence)"
 
 stop_daemon "$varnod_pid" varnod
 

@@ -3,6 +3,9 @@
 // and a laser scanner, so that 15 images and 10 scans per second go to each.
 //
 //   callod_cpu_bench [seconds=10] [clients=10] [devices]
+//
+// Exits 1 when callod did not start or ended during the run, or when not
+// every client connected: then nothing was measured.
 
 #include "callodfixture.h"
 #include "cpu.h"
@@ -26,6 +29,10 @@ int main(int argc, char** argv)
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int clients = argc > 2 ? std::atoi(argv[2]) : 10;
     const bool devices = argc > 3 && std::strcmp(argv[3], "devices") == 0;
+    if (seconds < 1 || clients < 1) {
+        std::fprintf(stderr, "usage: callod_cpu_bench [seconds=10] [clients=10] [devices]\n");
+        return 2;
+    }
     QCoreApplication app(argc, argv);
 
     platformtest::Callod callod;
@@ -75,14 +82,24 @@ int main(int argc, char** argv)
     wall.start();
     pump(seconds * 1000);
     const double elapsed = double(wall.elapsed()) / 1000.0;
-    const double cpu = bench::processCpuSeconds(callod.pid()) - cpu0;
+    const double cpu1 = bench::processCpuSeconds(callod.pid());
     all.clear();
-    callod.stop();
+    // stop() answers -1 for a callod that is no longer running.
+    const int callodExit = callod.stop();
+    const double cpu = cpu1 - cpu0;
 
     std::printf("callod with %d connected clients%s, %.1f s\n", connected,
                 devices ? " (camera and scanner bound on each)" : "", elapsed);
+    shutdown();
+    if (callodExit != 0 || cpu0 < 0 || cpu1 < 0) {
+        std::printf("callod ended during the run (exit %d): nothing measured\n", callodExit);
+        return 1;
+    }
+    if (connected < clients) {
+        std::printf("only %d of %d clients connected: nothing measured\n", connected, clients);
+        return 1;
+    }
     std::printf("callod CPU %.2f s = %.1f %% of one core\n", cpu, cpu / elapsed * 100.0);
     std::printf("goal <= 10 %%: %s\n", cpu / elapsed * 100.0 <= 10.0 ? "met" : "NOT met");
-    shutdown();
     return 0;
 }

@@ -3,6 +3,9 @@
 // callod (render + JPEG + send) and by the client (receive + hand-out copy).
 //
 //   camera_rate_bench [seconds=10] [fps=60]
+//
+// Exits 1 when callod did not start or ended during the run, or when no image
+// arrived: then nothing was measured.
 
 #include "callodfixture.h"
 #include "cpu.h"
@@ -21,6 +24,10 @@ int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const QString fps = QString::fromLatin1(argc > 2 ? argv[2] : "60");
+    if (seconds < 1) {
+        std::fprintf(stderr, "usage: camera_rate_bench [seconds=10] [fps=60]\n");
+        return 2;
+    }
     QCoreApplication app(argc, argv);
 
     platformtest::Callod callod;
@@ -64,17 +71,28 @@ int main(int argc, char** argv)
     wall.start();
     const auto [images, bytes] = grab(seconds * 1000);
     const double elapsed = double(wall.elapsed()) / 1000.0;
-    const double serverCpu = bench::processCpuSeconds(callod.pid()) - serverCpu0;
+    const double serverCpu1 = bench::processCpuSeconds(callod.pid());
     const double clientCpu = bench::ownCpuSeconds() - clientCpu0;
-    callod.stop();
+    // stop() answers -1 for a callod that is no longer running.
+    const int callodExit = callod.stop();
+    const double serverCpu = serverCpu1 - serverCpu0;
+    zor::kestro::api2::shutdown();
 
     std::printf("camera 640x480 at %s fps, one client, %.1f s\n", qPrintable(fps), elapsed);
-    std::printf("images delivered %d: %.1f per second, %.1f KiB each on average\n", images,
-                images / elapsed, images ? double(bytes) / images / 1024.0 : 0.0);
-    std::printf("callod CPU %.2f ms per image (%.1f %% of one core)\n",
-                images ? serverCpu * 1000.0 / images : 0.0, serverCpu / elapsed * 100.0);
+    std::printf("images delivered %d\n", images);
+    if (callodExit != 0 || serverCpu0 < 0 || serverCpu1 < 0) {
+        std::printf("callod ended during the run (exit %d): nothing measured\n", callodExit);
+        return 1;
+    }
+    if (images == 0) {
+        std::printf("no image arrived: nothing measured\n");
+        return 1;
+    }
+    std::printf("%.1f images per second, %.1f KiB each on average\n", images / elapsed,
+                double(bytes) / images / 1024.0);
+    std::printf("callod CPU %.2f ms per image (%.1f %% of one core)\n", serverCpu * 1000.0 / images,
+                serverCpu / elapsed * 100.0);
     std::printf("client CPU %.2f ms per image (%.1f %% of one core, includes the polling)\n",
-                images ? clientCpu * 1000.0 / images : 0.0, clientCpu / elapsed * 100.0);
-    zor::kestro::api2::shutdown();
+                clientCpu * 1000.0 / images, clientCpu / elapsed * 100.0);
     return 0;
 }

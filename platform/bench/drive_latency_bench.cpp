@@ -4,6 +4,9 @@
 // thread, and a third thread issues the commands.
 //
 //   drive_latency_bench [commands=10000] [interval_us=500]
+//
+// Exits 1 when it could not connect, when no command arrived (nothing
+// measured) or when commands were lost.
 
 #include "zor/kestro/api2/all.h"
 #include "zor/kestro/rpc/server.h"
@@ -74,15 +77,24 @@ int main(int argc, char** argv)
 
     std::vector<double> sorted = latenciesUs;
     std::sort(sorted.begin(), sorted.end());
-    auto percentile = [&](double p) {
-        return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, size_t(p * sorted.size()))];
-    };
     std::printf("setVelocity -> simulated drive over loopback TCP\n");
     std::printf("commands sent %d, received %zu, one every %d us\n", commands, sorted.size(),
                 intervalUs);
-    std::printf("p50 %.1f us  p90 %.1f us  p99 %.1f us  max %.1f us\n", percentile(0.50),
-                percentile(0.90), percentile(0.99), sorted.empty() ? 0.0 : sorted.back());
-    std::printf("goal p99 <= 1000 us: %s\n", percentile(0.99) <= 1000.0 ? "met" : "NOT met");
     zor::kestro::api2::shutdown();
+    if (sorted.empty()) {
+        std::printf("no command reached the simulated drive: nothing measured\n");
+        return 1;
+    }
+    auto percentile = [&](double p) {
+        return sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size())))];
+    };
+    std::printf("p50 %.1f us  p90 %.1f us  p99 %.1f us  max %.1f us\n", percentile(0.50),
+                percentile(0.90), percentile(0.99), sorted.back());
+    if (int(sorted.size()) < commands) {
+        // The figures above leave out the lost commands, which never arrived.
+        std::printf("%d commands were lost: goal NOT met\n", commands - int(sorted.size()));
+        return 1;
+    }
+    std::printf("goal p99 <= 1000 us: %s\n", percentile(0.99) <= 1000.0 ? "met" : "NOT met");
     return 0;
 }

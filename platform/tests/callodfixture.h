@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+
 namespace platformtest {
 
 class Callod
@@ -43,5 +44,8 @@ private:
 
 // A port that nothing listens on right now.
 int freePort();
+
+// Calls step (for example Com::processEvents) between looks at done().
+using testsupport::waitUntil;
 
 } // namespace platformtest

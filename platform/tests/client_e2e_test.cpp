@@ -17,7 +17,7 @@
 
 using namespace zor::kestro::api2;
 using platformtest::Callod;
-using platformtest::waitUntil;
+using testsupport::waitUntil;
 
 namespace {
 

@@ -256,13 +256,21 @@ TEST_F(SplicorTest, EmptyOldValueOfABlankSeparatedKeyIsCarried)
 
 TEST_F(SplicorTest, UnreadableNewFileIsAnError)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads files whatever their permission bits";
-    }
     const QString oldPath = writeFile("old.conf", "k=2\n");
     const QString newPath = writeFile("new.conf", "k=1\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(oldPath).constData(), 0644), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(newPath).constData(), 0200), 0);
+    // Root reads files whatever their permission bits, so as root splicor
+    // runs as the user nobody, who may read the folder and old.conf only.
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        ASSERT_EQ(::setresuid(65534, 65534, 0), 0); // root comes back through the saved ID
+    }
     const Outcome result = run({oldPath, newPath});
+    if (asRoot) {
+        ASSERT_EQ(::setresuid(0, 0, 0), 0);
+    }
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "Error merging " + oldPath.toUtf8() + " into " + newPath.toUtf8() + "\n");
     EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));

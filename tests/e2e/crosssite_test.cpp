@@ -47,11 +47,12 @@ TEST(VarnodCrossSite, WritesFromOtherSitesAreRefusedAndLoggedOncePerOrigin)
             EXPECT_EQ(reply.body, "Forbidden");
         }
     }
+    // The log is complete once the daemon has stopped.
+    EXPECT_EQ(varnod.stop(), 0);
     const QString log = varnod.logText();
     EXPECT_EQ(log.count("Refused writes from the web site http://evil.example"), 1) << log.toStdString();
     // A refused write reaches no route.
     EXPECT_FALSE(log.contains("DataHandler::setData with path /data/config"));
-    EXPECT_EQ(varnod.stop(), 0);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "callodprocess.h"
 #include "e2e.h"
 #include "qt_print.h"
+#include "waituntil.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,6 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testsupport::waitUntil;
 
 long long msSince(Clock::time_point t)
 {
@@ -272,7 +274,7 @@ public:
             const int failuresBefore = failures_.count();
 
             // Killed in full drive; commands and reads go on during the outage.
-            waitUntil(callodUp + period_);
+            sleepUntil(callodUp + period_);
             callod.kill();
             ASSERT_TRUE(waitForLogCount("| Disconnected", cycle, 5000)) << "varnod did not notice";
             std::this_thread::sleep_for(300ms);
@@ -284,7 +286,7 @@ public:
             ASSERT_TRUE(callod.start()) << "callod did not start again on port " << callod.port();
             callodUp = Clock::now();
             Odometry fresh;
-            ASSERT_TRUE(waitFor([&] { return (fresh = odometry()).sequence != frozen.sequence; }, 15000))
+            ASSERT_TRUE(waitUntil([&] { return (fresh = odometry()).sequence != frozen.sequence; }, 15000))
                 << "no values from the new callod";
             const long long reconnectMs = msSince(callodUp);
             EXPECT_LE(reconnectMs, reconnectBoundMs) << "reconnect took too long";
@@ -351,34 +353,22 @@ private:
         return o;
     }
 
-    static void waitUntil(Clock::time_point t)
+    static void sleepUntil(Clock::time_point t)
     {
         if (Clock::now() < t) {
             std::this_thread::sleep_until(t);
         }
     }
 
-    static bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-    {
-        const Clock::time_point start = Clock::now();
-        while (!condition()) {
-            if (msSince(start) > timeoutMs) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
     bool waitForLogCount(const QString& text, int count, int timeoutMs)
     {
-        return waitFor([&] { return varnod.logText().count(text) >= count; }, timeoutMs);
+        return waitUntil([&] { return varnod.logText().count(text) >= count; }, timeoutMs);
     }
 
     // The simulated robot reports the commanded turn rate while it drives.
     bool waitUntilMoving()
     {
-        return waitFor([&] { return odometry().omega > 0.4; }, 5000);
+        return waitUntil([&] { return odometry().omega > 0.4; }, 5000);
     }
 
     // Time from the last command until the pose stops changing for good

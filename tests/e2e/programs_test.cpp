@@ -4,19 +4,17 @@
 
 #include "e2e.h"
 #include "qt_print.h"
+#include "waituntil.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 
 namespace {
 
@@ -26,18 +24,7 @@ QString interpreterPath()
     return QFileInfo(QStringLiteral(VARNOD_BIN)).dir().filePath(QStringLiteral("tessel_interpreter"));
 }
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QThread::msleep(20);
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 QStringList fourTimes(const QString& line)
 {

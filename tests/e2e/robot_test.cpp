@@ -4,6 +4,7 @@
 #include "callodprocess.h"
 #include "e2e.h"
 #include "qt_print.h"
+#include "waituntil.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -32,19 +33,7 @@ QJsonDocument parse(const std::string& body)
     return doc;
 }
 
-// Polls condition every 50 ms until it holds or timeoutMs have passed.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QThread::msleep(50);
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 void expectNumbers(const QJsonArray& array, int count, const char* what)
 {

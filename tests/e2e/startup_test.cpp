@@ -1,7 +1,9 @@
-// varnod's start-up and shut-down as a user sees them: help text, printed
-// settings, log file, exit codes.
+// varnod's start-up and both daemons' shut-down as a user sees them: help
+// text, printed settings, log file, exit codes.
 
+#include "callodprocess.h"
 #include "e2e.h"
+#include "waituntil.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -9,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,18 +62,59 @@ TEST(VarnodStartup, PrintsSettingsAndLogsStartAndStop)
     }
 }
 
-TEST(VarnodStartup, EveryStopSignalEndsWithExitCodeZero)
+// -daemon silences the log's console output only: the start-up lines still
+// go to standard output and the settings as read to Qt's debug output on
+// standard error, while the log file receives everything.
+TEST(VarnodStartup, DaemonModeSilencesOnlyTheLogOnTheConsole)
+{
+    const QRegularExpression logPrefix("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\| ");
+    for (bool daemonMode : {false, true}) {
+        SCOPED_TRACE(daemonMode ? "-daemon" : "without -daemon");
+        e2e::VarnodProcess varnod;
+        varnod.settings["Tessel/programpath"] = "/progs";
+        QStringList args{"-v"};
+        if (daemonMode) {
+            args << "-daemon";
+        }
+        ASSERT_TRUE(varnod.start(args));
+        EXPECT_EQ(varnod.stop(), 0);
+
+        const QString out = varnod.standardOutput();
+        const QString err = varnod.standardError();
+        EXPECT_TRUE(out.startsWith("confFile = " + varnod.confPath() + "\n")) << out.toStdString();
+        EXPECT_TRUE(out.contains("\nTessel/programpath = /progs\n")) << out.toStdString();
+        EXPECT_TRUE(out.contains("Listening for requests at: http://127.0.0.1:" + QString::number(varnod.port())))
+            << out.toStdString();
+        EXPECT_TRUE(err.contains("\"" + varnod.confPath() + "\"")) << err.toStdString();
+        EXPECT_TRUE(err.contains("\"Tessel/programpath\", \"/progs\"")) << err.toStdString();
+
+        // The log's lines: time stamps on standard error, texts on standard output.
+        EXPECT_EQ(err.contains(logPrefix), !daemonMode) << err.toStdString();
+        EXPECT_EQ(out.contains("varnod started"), !daemonMode) << out.toStdString();
+        EXPECT_TRUE(varnod.logText().contains(" | varnod started\n")) << varnod.logText().toStdString();
+        EXPECT_TRUE(varnod.logText().endsWith(" | varnod stopped\n")) << varnod.logText().toStdString();
+    }
+}
+
+// SIGTERM (systemd), SIGINT (Ctrl+C) and SIGHUP (the terminal going away)
+// end either daemon in order with exit code 0, with varnod connected to the
+// robot as on a robot.
+TEST(DaemonStop, EveryStopSignalEndsWithExitCodeZero)
 {
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        e2e::CallodProcess callod;
+        ASSERT_TRUE(callod.start({"-v"}));
         e2e::VarnodProcess varnod;
+        varnod.settings["Network/kestro"] = callod.address();
         ASSERT_TRUE(varnod.start({"-v"}));
-        ASSERT_EQ(::kill(pid_t(varnod.pid()), signalNumber), 0);
-        for (int i = 0; i < 500 && varnod.isRunning(); ++i) {
-            ::usleep(20000);
-        }
-        EXPECT_FALSE(varnod.isRunning()) << signalNumber;
-        EXPECT_EQ(varnod.stop(), -1); // nothing left to stop
-        EXPECT_TRUE(varnod.logText().endsWith(" | varnod stopped\n")) << signalNumber;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return varnod.logText().contains("| Connected"); }))
+            << varnod.logText().toStdString();
+
+        EXPECT_EQ(varnod.stopWith(signalNumber), 0);
+        EXPECT_TRUE(varnod.logText().endsWith(" | varnod stopped\n")) << varnod.logText().toStdString();
+        EXPECT_EQ(callod.stopWith(signalNumber), 0);
+        EXPECT_TRUE(callod.logText().endsWith(" | callod stopped\n")) << callod.logText().toStdString();
     }
 }
 

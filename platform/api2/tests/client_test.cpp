@@ -2,6 +2,7 @@
 // server runs on the main thread's event loop, pumped while the tests wait.
 #include "zor/kestro/api2/all.h"
 #include "zor/kestro/rpc/server.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,7 +20,7 @@
 
 using namespace zor::kestro::api2;
 
-using platformtest::waitUntil;
+using testsupport::waitUntil;
 
 namespace {
 

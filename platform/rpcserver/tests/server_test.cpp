@@ -4,10 +4,10 @@
 #include "zor/rpc/server.h"
 
 #include "qt_print.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QCborArray>
 #include <QTcpSocket>
@@ -18,14 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 namespace proto = zor::rpc::protocol;
 using zor::rpc::ClientInfo;
 using zor::rpc::Server;
 
-using platformtest::waitUntil;
+using testsupport::waitUntil;
 
 namespace {
 

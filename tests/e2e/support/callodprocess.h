@@ -2,18 +2,18 @@
 // One callod process (the RPC server with the simulated robot) for an
 // end-to-end test: a temporary working directory with its callod.conf, a free
 // loopback port, start, stop with SIGTERM, kill with SIGKILL and start again
-// on the same port.
+// on the same port. See daemonprocess.h.
 //
 //   e2e::CallodProcess callod;
 //   callod.parameters["Camera/fps"] = "30";   // written to callod.conf
 //   ASSERT_TRUE(callod.start());              // waits until the port answers
 //   varnod.settings["Network/kestro"] = callod.address();
 
+#include "daemonprocess.h"
+
 #include <QMap>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #ifdef CALLOD_BIN
 #define E2E_CALLOD_BIN CALLOD_BIN
@@ -23,41 +23,20 @@
 
 namespace e2e {
 
-class CallodProcess
+class CallodProcess : public DaemonProcess
 {
 public:
     explicit CallodProcess(const QString& program = QStringLiteral(E2E_CALLOD_BIN));
-    ~CallodProcess(); // stops a running daemon
-    CallodProcess(const CallodProcess&) = delete;
-    CallodProcess& operator=(const CallodProcess&) = delete;
 
     // Full keys ("Group/key") and values written to callod.conf by start(),
     // besides Network/port and Network/address (127.0.0.1).
     QMap<QString, QString> parameters;
 
-    QString dir() const;
-    int port() const { return port_; }
     QString address() const; // "127.0.0.1:<port>", the value for Network/kestro
 
     // Writes callod.conf and starts "callod <args>" in dir(); true once the
     // port accepts connections.
     bool start(const QStringList& args = {"-v"}, int timeoutMs = 15000);
-    // SIGTERM and wait; the exit code, or -1.
-    int stop(int timeoutMs = 15000);
-    // SIGKILL and wait: the robot goes away without an orderly shut-down.
-    void kill();
-    bool isRunning();
-
-    QString logText() const;       // dir()/callod_log.txt
-    QString standardError() const; // dir()/stderr.txt, every run so far
-
-private:
-    bool writeConf() const;
-
-    QString program_;
-    QTemporaryDir tempDir_;
-    int port_ = 0;
-    QProcess process_;
 };
 
 } // namespace e2e

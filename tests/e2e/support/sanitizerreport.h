@@ -1,8 +1,10 @@
 #pragma once
 // Daemons built with a sanitizer write their findings to standard error and,
 // for leaks, only at exit, where a test that does not look at the exit code
-// would miss them. The process fixtures pass each daemon's standard error
-// here when it has ended.
+// would miss them. Qt, too, only warns on standard error when a string-based
+// signal-slot connection names a signature that does not exist, and the
+// daemon runs on without it. The process fixtures pass each daemon's
+// standard error here when it has ended.
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -22,6 +24,17 @@ inline void expectNoSanitizerReport(const QString& program, const QString& stand
                           << standardError.mid(qMax(0, at - 200), 4000).toStdString();
             return;
         }
+    }
+}
+
+inline void expectNoFailedConnection(const QString& program, const QString& standardError)
+{
+    const int at = standardError.indexOf(QLatin1String("QObject::connect"));
+    if (at >= 0) {
+        const int lineStart = standardError.lastIndexOf(QLatin1Char('\n'), at) + 1;
+        const int lineEnd = standardError.indexOf(QLatin1Char('\n'), at);
+        ADD_FAILURE() << program.toStdString() << " could not make a signal-slot connection:\n"
+                      << standardError.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart).toStdString();
     }
 }
 

@@ -43,17 +43,6 @@ void setSetting(const QString& key, const QString& value)
     settings.values.insert(key, value);
 }
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return done();
-}
-
 void spin(int ms)
 {
     QElapsedTimer timer;

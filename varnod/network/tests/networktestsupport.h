@@ -6,7 +6,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include <functional>
+#include "waituntil.h"
 
 // A temporary directory for network files and fake programs, with the settings
 // map emptied before and after each test.
@@ -32,7 +32,7 @@ private:
 void setSetting(const QString& key, const QString& value);
 
 // Runs the event loop until done() holds or timeoutMs passed; returns done().
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+using testsupport::waitUntil;
 
 // Runs the event loop for ms milliseconds.
 void spin(int ms);

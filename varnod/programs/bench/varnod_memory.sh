@@ -4,11 +4,18 @@
 # Starts build/bin/varnod on a free loopback port in a temporary directory,
 # runs a short warm-up program, then one that prints LINES lines (default
 # 100000) through /data/startStopProgram, and prints varnod's VmRSS and VmHWM
-# before and after. Needs curl and python3 (for a free port).
+# before and after. Needs curl and python3 (for a free port and the JSON).
+# Exits 1, saying why, when varnod does not answer or ends, or when the
+# program did not print its LINES lines: then nothing was measured.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
-bin=${1:-$top/build/bin}
+bin=$(cd "${1:-$top/build/bin}" && pwd)
 lines=${2:-100000}
+
+nothing_measured() {
+    echo "varnod_memory: $*: nothing measured" >&2
+    exit 1
+}
 
 work=$(mktemp -d)
 varnod_pid=
@@ -38,6 +45,7 @@ varnod_pid=$!
 
 url=http://127.0.0.1:$port
 for _ in $(seq 100); do curl -s -o /dev/null "$url/data/program" && break; sleep 0.1; done
+curl -s -o /dev/null "$url/data/program" || nothing_measured "varnod does not answer at $url"
 
 memory() { grep -E "^$1:" "/proc/$varnod_pid/status" | awk '{print $2}'; }
 
@@ -53,8 +61,16 @@ rss_before=$(memory VmRSS); hwm_before=$(memory VmHWM)
 start=$(date +%s.%N)
 run chatter
 end=$(date +%s.%N)
+kill -0 "$varnod_pid" 2>/dev/null || nothing_measured "varnod ended during the run"
 rss_after=$(memory VmRSS); hwm_after=$(memory VmHWM)
-kept=$(curl -s "$url/data/tesselout" | grep -c '"value"' || true)
+# The runner keeps the last lines: the last one kept must be the program's last.
+output=$(curl -s "$url/data/tesselout")
+kept=$(python3 -c 'import json, sys; print(len(json.loads(sys.argv[1])))' "$output")
+last=$(python3 -c 'import json, sys; v = json.loads(sys.argv[1]); print(v[-1]["value"] if v else "")' "$output")
+case $last in
+    "line $lines of "*) ;;
+    *) nothing_measured "the program did not print its $lines lines (last line kept: '$last')" ;;
+esac
 
 echo "lines printed: $lines, lines kept in /data/tesselout: $kept"
 awk -v s="$start" -v e="$end" -v n="$lines" 'BEGIN { printf "run took %.1f s (%.0f lines/s)\n", e - s, n / (e - s) }'
