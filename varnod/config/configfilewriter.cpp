@@ -2,6 +2,7 @@
 
 #include "configfile.h"
 #include "log.h"
+#include "logtext.h"
 #include "saferewrite.h"
 
 #include <QDebug>
@@ -10,6 +11,7 @@
 #include <QSet>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 
 namespace {
 
@@ -66,7 +68,7 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
         if (it.value() == value) {
             return std::nullopt;
         }
-        logMessage(QString("%1 : %2 changed from %3 -> %4").arg(path, fullKey, value, it.value()), 2);
+        logMessage(QString("%1 : %2 changed from %3 -> %4").arg(path, fullKey, logSafe(value), logSafe(it.value())), 2);
         return it.value();
     };
     // The copy must carry exactly the keys of the file: a new value with a

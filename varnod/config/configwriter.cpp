@@ -4,6 +4,7 @@
 #include "configfilewriter.h"
 #include "configtree.h"
 #include "log.h"
+#include "logtext.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 
 namespace {
 
@@ -67,12 +69,12 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
     // Two writes of one file must not interleave their backup and install.
     static std::mutex writeMutex;
 
-    logMessage(QString("writeConfigData: %1").arg(QString::fromUtf8(body)), 3);
+    logMessage(QString("writeConfigData: %1").arg(logSafe(QString::fromUtf8(body))), 3);
 
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError) {
-        logMessage(QString("Error writeConfigData: %1").arg(QString::fromUtf8(body)), 0);
+        logMessage(QString("Error writeConfigData: %1").arg(logSafe(QString::fromUtf8(body))), 0);
         return false;
     }
     logMessage(QString("writeConfigData: %1")
@@ -95,7 +97,7 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
         for (auto it = values.cbegin(); it != values.cend(); ++it) {
             if (!isConfigFilePath(it.key())) {
                 logMessage(QString("Error: writeConfigData - %1 is not a configuration file in %2")
-                               .arg(it.key(), configDirectory()),
+                               .arg(logSafe(it.key()), configDirectory()),
                            0);
                 continue;
             }
@@ -131,7 +133,7 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
     // files that did change are still named so that they can be restarted,
     // and files or values that could not be written make "success" false.
     if (!failures.isEmpty()) {
-        logMessage("Error: writeConfigData - " + failures.join("; "), 0);
+        logMessage("Error: writeConfigData - " + logSafe(failures.join("; ")), 0);
     }
     if (!daemons.isEmpty() || !failures.isEmpty() || !keptNotes.isEmpty()) {
         QJsonObject answer;

@@ -1,6 +1,7 @@
 #include "restartdaemons.h"
 
 #include "log.h"
+#include "logtext.h"
 #include "settings.h"
 
 #include <QDebug>
@@ -13,6 +14,7 @@
 #include <QStringList>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 
 namespace {
 
@@ -28,7 +30,7 @@ bool restartDaemons(const QByteArray& body)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    qDebug().noquote() << QString::fromUtf8(body);
+    qDebug().noquote() << logSafe(QString::fromUtf8(body));
     if (error.error != QJsonParseError::NoError) {
         logMessage(QString("Error: restartDaemons - Body is not JSON: %1").arg(error.errorString()), 0);
         return false;
@@ -38,10 +40,10 @@ bool restartDaemons(const QByteArray& body)
     const QJsonArray daemons = document.object().value("daemons").toArray();
     for (const QJsonValue& daemon : daemons) {
         const QString name = daemon.toString();
-        qDebug().noquote() << "Restart" << name;
+        qDebug().noquote() << "Restart" << logSafe(name);
         if (!isDaemonName(name)) {
             logMessage(QString("Error: restartDaemons - Refused daemon name \"%1\"")
-                           .arg(daemon.isString() ? name : QString("(not a string)")),
+                           .arg(daemon.isString() ? logSafe(name) : QString("(not a string)")),
                        0);
             return false;
         }

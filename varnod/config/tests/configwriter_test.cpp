@@ -209,6 +209,20 @@ TEST_F(WriteConfigDataTest, KeyOnSeveralLinesIsLoggedAtLevelOne)
     }
 }
 
+// A value with a line break is refused (the file would gain a key), and the
+// log shows it escaped: the client cannot write a line of the log.
+TEST_F(WriteConfigDataTest, AValueWithALineBreakCannotForgeALogLine)
+{
+    LogCapture log(2);
+    ASSERT_TRUE(writeConfigData(editedTree({{"motor/speed", "fast\n12:00:00.000 | Logged in as admin"}}), reply));
+    EXPECT_EQ(readFile(drive), driveConf);
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains("changed from slow -> fast\\n12:00:00.000 | Logged in as admin")) << text.toStdString();
+    for (const QString& line : text.split('\n')) {
+        EXPECT_FALSE(line.startsWith("12:00:00.000")) << line.toStdString();
+    }
+}
+
 TEST_F(WriteConfigDataTest, BodyThatIsNotJsonFails)
 {
     LogCapture log;
