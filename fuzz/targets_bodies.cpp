@@ -132,7 +132,7 @@ QString jsonConfig(Environment& environment, const QByteArray& input)
     const QByteArray body = QByteArray(input).replace("@CONF@", environment.configDir.toUtf8());
     QByteArray reply;
     const bool valid = detail::isJson(body);
-    if (writeConfigData(body, reply) != valid) {
+    if (writeConfigData(body, reply, VarnodOptions::fromSettings(settings.values).general.configPath) != valid) {
         return detail::failure(target, "writeConfigData does not answer by the validity of the JSON");
     }
     if (!reply.isEmpty()) {
@@ -151,7 +151,7 @@ QString jsonConfig(Environment& environment, const QByteArray& input)
             }
         }
     }
-    if (restartDaemons(body)) {
+    if (restartDaemons(body, VarnodOptions::fromSettings(settings.values).general.reloadConfig)) {
         return detail::failure(target, "restartDaemons succeeded without a reload command");
     }
 

@@ -2,7 +2,6 @@
 
 #include "configfile.h"
 #include "log.h"
-#include "settings.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -90,28 +89,27 @@ QJsonObject fileNode(const QString& filePath, const QList<WebItem>& items, int& 
 
 } // namespace
 
-QString configDirectory()
+QString configDirectory(const QString& configPath)
 {
-    const QString path = settingValue("General/configpath", "/etc/kestro");
-    return QDir::cleanPath(QDir(path).absolutePath());
+    return QDir::cleanPath(QDir(configPath).absolutePath());
 }
 
-bool isConfigFilePath(const QString& path)
+bool isConfigFilePath(const QString& path, const QString& configPath)
 {
     if (path.isEmpty()) {
         return false;
     }
     const QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
-    if (QDir::cleanPath(info.absolutePath()) != configDirectory()) {
+    if (QDir::cleanPath(info.absolutePath()) != configDirectory(configPath)) {
         return false;
     }
     const QString name = info.fileName();
     return !name.startsWith('.') && name.endsWith(".conf", Qt::CaseInsensitive);
 }
 
-QByteArray createConfigData()
+QByteArray createConfigData(const QString& configPath)
 {
-    const QDir dir(configDirectory());
+    const QDir dir(configDirectory(configPath));
     const QFileInfoList files =
         dir.exists() ? dir.entryInfoList({"*.conf"}, QDir::Files, byNameIgnoringCase) : QFileInfoList();
 

@@ -64,7 +64,7 @@ void collectTreeValues(const QJsonObject& node, PerFileValues& values)
     values[file][fullKey] = node.value("value").toString();
 }
 
-bool writeConfigData(const QByteArray& body, QByteArray& reply)
+bool writeConfigData(const QByteArray& body, QByteArray& reply, const QString& configPath)
 {
     // Two writes of one file must not interleave their backup and install.
     static std::mutex writeMutex;
@@ -95,9 +95,9 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply)
     {
         std::lock_guard<std::mutex> locker(writeMutex);
         for (auto it = values.cbegin(); it != values.cend(); ++it) {
-            if (!isConfigFilePath(it.key())) {
+            if (!isConfigFilePath(it.key(), configPath)) {
                 logMessage(QString("Error: writeConfigData - %1 is not a configuration file in %2")
-                               .arg(logSafe(it.key()), configDirectory()),
+                               .arg(logSafe(it.key()), configDirectory(configPath)),
                            0);
                 continue;
             }

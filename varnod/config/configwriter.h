@@ -20,7 +20,8 @@ using PerFileValues = QMap<QString, QMap<QString, QString>>;
 // Only keys that carry a web annotation in their file are written: a request
 // that names any other key of a file leaves that whole file untouched and is
 // answered like a file that could not be rewritten.
-bool writeConfigData(const QByteArray& body, QByteArray& reply);
+// configPath: the configuration folder (General/configpath).
+bool writeConfigData(const QByteArray& body, QByteArray& reply, const QString& configPath);
 
 // Adds the values of one tree node (file, group or item node) and of all
 // nodes below it to values. A later node for the same file and key wins.

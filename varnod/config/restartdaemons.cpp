@@ -2,7 +2,6 @@
 
 #include "log.h"
 #include "logtext.h"
-#include "settings.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -26,7 +25,7 @@ bool isDaemonName(const QString& name)
 
 } // namespace
 
-bool restartDaemons(const QByteArray& body)
+bool restartDaemons(const QByteArray& body, const QString& command)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
@@ -50,7 +49,6 @@ bool restartDaemons(const QByteArray& body)
         names.append(name);
     }
 
-    const QString command = settingValue("Scripts/reloadconfig");
     QStringList arguments = QProcess::splitCommand(command);
     if (arguments.isEmpty()) {
         logMessage("Error: restartDaemons - The setting Scripts/reloadconfig is empty", 0);

@@ -59,12 +59,14 @@ DataHandler::~DataHandler()
 std::vector<Route> DataHandler::routes() const
 {
     ScriptRunner* runner = scriptRunner;
+    const QString configPath = options.general.configPath;
+    const QString reloadConfig = options.general.reloadConfig;
     const ProgramStore programStore(options.tessel.programPath,
                                     [runner](const QString& path) { return runner->isRunning(path); });
 
     return {
         // Reads, in this order.
-        readRoute("/data/config", false, Admin, [](const RouteCall&) { return createConfigData(); },
+        readRoute("/data/config", false, Admin, [configPath](const RouteCall&) { return createConfigData(configPath); },
                   /*secretReply=*/true),
         read("/data/program", Guest, [programStore] { return programStore.programList(); }),
         read("/data/globalvars", Guest, [runner] { return runner->globalVarsJson(); }),
@@ -117,8 +119,11 @@ std::vector<Route> DataHandler::routes() const
                         },
                         /*secretBody=*/true),
         writeRoute("/data/config", false, Admin,
-                   [](const RouteCall& call, QByteArray& reply) { return writeConfigData(call.request.body, reply); }),
-        write("/data/restartdaemons", Admin, [](const QByteArray& body) { return restartDaemons(body); }),
+                   [configPath](const RouteCall& call, QByteArray& reply) {
+                       return writeConfigData(call.request.body, reply, configPath);
+                   }),
+        write("/data/restartdaemons", Admin,
+              [reloadConfig](const QByteArray& body) { return restartDaemons(body, reloadConfig); }),
         write("/data/renameprogram", Operator, [programStore](const QByteArray& body) { return programStore.rename(body); }),
         write("/data/startStopProgram", Operator, [runner](const QByteArray& body) { return runner->startStopProgram(body); }),
         write("/data/remove", Operator, [programStore](const QByteArray& body) { return programStore.remove(body); }),

@@ -95,6 +95,7 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
 
     o.general.resourcePath = text(values, "General/resourcepath");
     o.general.configPath = text(values, "General/configpath", o.general.configPath);
+    o.general.reloadConfig = text(values, "Scripts/reloadconfig");
 
     o.login.administrator = text(values, "Login/administrator");
     o.login.operatorPassword = text(values, "Login/operator");
@@ -120,7 +121,6 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.services.enableService = text(values, "Scripts/enableservice");
     o.services.systemctl = text(values, "Scripts/systemctl", o.services.systemctl);
     o.services.unitPath = text(values, "Services/unitpath", o.services.unitPath);
-    o.services.reloadConfig = text(values, "Scripts/reloadconfig");
 
     o.networkSetup.configureEth = text(values, "Scripts/configureeth");
     o.networkSetup.configureWlan = text(values, "Scripts/configurewlan");

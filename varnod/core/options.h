@@ -25,6 +25,7 @@ struct VarnodOptions
     {
         QString resourcePath;    // General/resourcepath (always set by the start-up)
         QString configPath = QStringLiteral("/etc/kestro"); // General/configpath
+        QString reloadConfig;    // Scripts/reloadconfig: restarts daemons after a configuration change
     } general;
 
     struct Login
@@ -60,7 +61,6 @@ struct VarnodOptions
         QString enableService;   // Scripts/enableservice
         QString systemctl = QStringLiteral("systemctl"); // Scripts/systemctl
         QString unitPath = QStringLiteral("/etc/systemd/system/"); // Services/unitpath
-        QString reloadConfig;    // Scripts/reloadconfig
     } services;
 
     struct NetworkSetup

@@ -2,7 +2,6 @@
 //   config_benchmark [--benchmark_...]
 #include "configfilewriter.h"
 #include "configtree.h"
-#include "settings.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -23,7 +22,6 @@ void writeFile(const QString& path, const QByteArray& bytes)
 void BM_createConfigData(benchmark::State& state)
 {
     QTemporaryDir dir;
-    settings.values["General/configpath"] = dir.path();
     for (int f = 0; f < 50; ++f) {
         QByteArray text = "#@restart command begin\n#@name daemon" + QByteArray::number(f) + "\n";
         for (int k = 0; k < 200; ++k) {
@@ -38,7 +36,7 @@ void BM_createConfigData(benchmark::State& state)
     }
     qint64 bytes = 0;
     for (auto _ : state) {
-        const QByteArray json = createConfigData();
+        const QByteArray json = createConfigData(dir.path());
         bytes += json.size();
         benchmark::DoNotOptimize(json.constData());
     }

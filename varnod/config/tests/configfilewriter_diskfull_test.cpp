@@ -11,7 +11,6 @@
 // back to the test through a pipe.
 #include "configfilewriter.h"
 #include "configwriter.h"
-#include "settings.h"
 
 #include "configtestsupport.h"
 
@@ -110,8 +109,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        settings.values.clear();
-        settings.values["General/configpath"] = dir.path();
+        configPath = dir.path();
         path = dir.filePath("drive.conf");
         laser = dir.filePath("laser.conf");
         // An earlier successful write leaves a backup of the first version.
@@ -123,7 +121,6 @@ protected:
         ASSERT_TRUE(readFile(path + ".bak") == bigConf("slow"));
         ASSERT_TRUE(readFile(path) == bigConf("fast"));
     }
-    void TearDown() override { settings.values.clear(); }
 
     // The file, its backup and the directory as they were before the write.
     void expectUntouched(const char* what)
@@ -133,6 +130,7 @@ protected:
         EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "drive.conf.bak", "laser.conf"})) << what;
     }
 
+    QString configPath; // General/configpath
     QTemporaryDir dir;
     QString path;
     QString laser;
@@ -196,7 +194,7 @@ TEST_F(DiskFullTest, ConfigWriteReplySaysWhichFileWasNotChangedAndWhy)
         " {\"file\": \"" + laser.toUtf8() + "\", \"group\": \"laser\", \"name\": \"range\", \"value\": \"6\"}]";
     const QByteArray result = runWithFileSizeLimit(4096, [&] {
         QByteArray reply;
-        const bool ok = writeConfigData(body, reply);
+        const bool ok = writeConfigData(body, reply, configPath);
         QByteArray out;
         QDataStream(&out, QIODevice::WriteOnly) << ok << reply;
         return out;

@@ -1,5 +1,5 @@
 #include "configtree.h"
-#include "settings.h"
+#include "options.h"
 
 #include "configtestsupport.h"
 
@@ -25,13 +25,12 @@ protected:
         selectDir = root.filePath("modules");
         QDir().mkpath(configDir);
         QDir().mkpath(selectDir);
-        settings.values.clear();
-        settings.values["General/configpath"] = configDir;
+        configPath = configDir;
     }
-    void TearDown() override { settings.values.clear(); }
 
     QString conf(const QString& name) const { return configDir + "/" + name; }
 
+    QString configPath; // General/configpath
     QTemporaryDir root;
     QString configDir;
     QString selectDir;
@@ -95,7 +94,7 @@ TEST_F(ConfigTreeTest, ListsAnnotatedValuesOfEveryFileInCaseInsensitiveOrder)
     QDir().mkpath(conf("dir.conf"));
 
     LogCapture log;
-    const QByteArray text = createConfigData();
+    const QByteArray text = createConfigData(configPath);
 
     const QString a = conf("a.conf");
     const QString b = conf("B.conf");
@@ -131,18 +130,16 @@ TEST_F(ConfigTreeTest, ListsAnnotatedValuesOfEveryFileInCaseInsensitiveOrder)
 
 TEST_F(ConfigTreeTest, MissingDirectoryGivesAnEmptyArray)
 {
-    settings.values["General/configpath"] = root.filePath("absent");
-    const QJsonDocument document = QJsonDocument::fromJson(createConfigData());
+    configPath = root.filePath("absent");
+    const QJsonDocument document = QJsonDocument::fromJson(createConfigData(configPath));
     EXPECT_TRUE(document.isArray());
     EXPECT_TRUE(document.array().isEmpty());
 }
 
-TEST_F(ConfigTreeTest, ConfigurationPathDefaultsToTheSystemDirectory)
+TEST_F(ConfigTreeTest, ConfigurationPathDefaultsToTheSystemDirectoryAndIsCleaned)
 {
-    settings.values.clear();
-    EXPECT_EQ(configDirectory(), QString("/etc/kestro"));
-    settings.values["General/configpath"] = configDir + "/sub/..//";
-    EXPECT_EQ(configDirectory(), configDir);
+    EXPECT_EQ(configDirectory(VarnodOptions::fromSettings({}).general.configPath), QString("/etc/kestro"));
+    EXPECT_EQ(configDirectory(configDir + "/sub/..//"), configDir);
 }
 
 TEST_F(ConfigTreeTest, OnlyConfigurationFilesOfTheDirectoryAreWritable)
@@ -164,7 +161,7 @@ TEST_F(ConfigTreeTest, OnlyConfigurationFilesOfTheDirectoryAreWritable)
         {"", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(isConfigFilePath(c.path), c.accepted) << c.path.toStdString();
+        EXPECT_EQ(isConfigFilePath(c.path, configPath), c.accepted) << c.path.toStdString();
     }
 }
 

@@ -1,6 +1,5 @@
 #include "configwriter.h"
 #include "configtree.h"
-#include "settings.h"
 
 #include "configtestsupport.h"
 
@@ -45,20 +44,18 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        settings.values.clear();
-        settings.values["General/configpath"] = dir.path();
+        configPath = dir.path();
         drive = dir.filePath("drive.conf");
         laser = dir.filePath("laser.conf");
         writeFile(drive, driveConf);
         writeFile(laser, laserConf);
     }
-    void TearDown() override { settings.values.clear(); }
 
     // The tree as the front end sends it back after an edit of the values.
     QByteArray editedTree(const QMap<QString, QString>& driveValues,
                           const QMap<QString, QString>& laserValues = {}) const
     {
-        QJsonDocument tree = QJsonDocument::fromJson(createConfigData());
+        QJsonDocument tree = QJsonDocument::fromJson(createConfigData(configPath));
         QJsonArray files = tree.array();
         for (int f = 0; f < files.size(); ++f) {
             QJsonObject file = files[f].toObject();
@@ -86,6 +83,7 @@ protected:
         return nodes;
     }
 
+    QString configPath; // General/configpath
     QTemporaryDir dir;
     QString drive;
     QString laser;
@@ -103,7 +101,7 @@ QStringList daemonsOf(const QByteArray& reply)
 
 TEST_F(WriteConfigDataTest, ChangedValueRewritesTheFileAndNamesItsDaemon)
 {
-    ASSERT_TRUE(writeConfigData(editedTree({{"motor/speed", "fast"}}), reply));
+    ASSERT_TRUE(writeConfigData(editedTree({{"motor/speed", "fast"}}), reply, configPath));
     EXPECT_EQ(reply, QByteArray("{\n    \"daemons\": [\n        \"drived\"\n    ]\n}\n"));
     QByteArray expected = driveConf;
     expected.replace("speed=slow\n", "speed=fast\n");
@@ -115,7 +113,7 @@ TEST_F(WriteConfigDataTest, ChangedValueRewritesTheFileAndNamesItsDaemon)
 
 TEST_F(WriteConfigDataTest, TwoChangedFilesNameTheirDaemonTwiceInPathOrder)
 {
-    ASSERT_TRUE(writeConfigData(editedTree({{"/port", "8080"}}, {{"laser/range", "6"}}), reply));
+    ASSERT_TRUE(writeConfigData(editedTree({{"/port", "8080"}}, {{"laser/range", "6"}}), reply, configPath));
     EXPECT_EQ(daemonsOf(reply), QStringList({"drived", "drived"}));
     EXPECT_TRUE(readFile(drive).contains("\nport=8080\n"));
     EXPECT_TRUE(readFile(laser).endsWith("\nrange=6\n"));
@@ -139,7 +137,7 @@ TEST_F(WriteConfigDataTest, BodiesThatChangeNothingTouchNothing)
     };
     for (const Case& c : cases) {
         reply.clear();
-        EXPECT_TRUE(writeConfigData(c.body, reply)) << c.what;
+        EXPECT_TRUE(writeConfigData(c.body, reply, configPath)) << c.what;
         EXPECT_TRUE(reply.isEmpty()) << c.what;
         EXPECT_EQ(readFile(drive), driveConf) << c.what;
         EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "laser.conf"})) << c.what;
@@ -174,7 +172,7 @@ TEST_F(WriteConfigDataTest, KeyThatIsNotOfferedLeavesItsWholeFileAlone)
         items.append(item(laser, "laser", "range", "6"));
         reply.clear();
         writeFile(laser, laserConf);
-        ASSERT_TRUE(writeConfigData(QJsonDocument(items).toJson(), reply));
+        ASSERT_TRUE(writeConfigData(QJsonDocument(items).toJson(), reply, configPath));
 
         const QJsonObject answer = QJsonDocument::fromJson(reply).object();
         EXPECT_EQ(answer["success"], QJsonValue(false)) << reply.toStdString();
@@ -200,7 +198,7 @@ TEST_F(WriteConfigDataTest, KeyOnSeveralLinesIsLoggedAtLevelOne)
         writeFile(path, repeated);
         LogCapture log(verbosity);
         reply.clear();
-        ASSERT_TRUE(writeConfigData(body, reply));
+        ASSERT_TRUE(writeConfigData(body, reply, configPath));
         EXPECT_TRUE(reply.contains("g/include occurs on more than one line and was not changed")) << reply.toStdString();
         EXPECT_EQ(readFile(path), repeated);
         EXPECT_EQ(log.text().contains(path + " : g/include occurs on more than one line and is left as it is"),
@@ -214,7 +212,7 @@ TEST_F(WriteConfigDataTest, KeyOnSeveralLinesIsLoggedAtLevelOne)
 TEST_F(WriteConfigDataTest, AValueWithALineBreakCannotForgeALogLine)
 {
     LogCapture log(2);
-    ASSERT_TRUE(writeConfigData(editedTree({{"motor/speed", "fast\n12:00:00.000 | Logged in as admin"}}), reply));
+    ASSERT_TRUE(writeConfigData(editedTree({{"motor/speed", "fast\n12:00:00.000 | Logged in as admin"}}), reply, configPath));
     EXPECT_EQ(readFile(drive), driveConf);
     const QString text = log.text();
     EXPECT_TRUE(text.contains("changed from slow -> fast\\n12:00:00.000 | Logged in as admin")) << text.toStdString();
@@ -226,7 +224,7 @@ TEST_F(WriteConfigDataTest, AValueWithALineBreakCannotForgeALogLine)
 TEST_F(WriteConfigDataTest, BodyThatIsNotJsonFails)
 {
     LogCapture log;
-    EXPECT_FALSE(writeConfigData("[{\"value\": ", reply));
+    EXPECT_FALSE(writeConfigData("[{\"value\": ", reply, configPath));
     EXPECT_TRUE(reply.isEmpty());
     EXPECT_EQ(readFile(drive), driveConf);
     EXPECT_TRUE(log.text().contains("Error writeConfigData: [{\"value\": ")) << log.text().toStdString();
@@ -236,7 +234,7 @@ TEST_F(WriteConfigDataTest, ValueThatIsNotAStringIsWrittenAsEmptyText)
 {
     const QByteArray body = "[{\"_children\": [{\"file\": \"" + drive.toUtf8()
                             + "\", \"group\": \"\", \"name\": \"port\", \"value\": 5}]}]";
-    ASSERT_TRUE(writeConfigData(body, reply));
+    ASSERT_TRUE(writeConfigData(body, reply, configPath));
     EXPECT_EQ(daemonsOf(reply), QStringList({"drived"}));
     EXPECT_TRUE(readFile(drive).contains("\nport=\n"));
 }
@@ -254,7 +252,7 @@ TEST_F(WriteConfigDataTest, FilesOutsideTheConfigurationDirectoryAreRefused)
         const QByteArray body = "[{\"file\": \"" + file.toUtf8()
                                 + "\", \"group\": \"motor\", \"name\": \"speed\", \"value\": \"fast\"}]";
         reply.clear();
-        EXPECT_TRUE(writeConfigData(body, reply)) << file.toStdString();
+        EXPECT_TRUE(writeConfigData(body, reply, configPath)) << file.toStdString();
         EXPECT_TRUE(reply.isEmpty()) << file.toStdString();
         EXPECT_TRUE(log.text().contains("Error: writeConfigData - " + file + " is not a configuration file in "))
             << log.text().toStdString();
@@ -292,7 +290,7 @@ TEST_F(WriteConfigDataTest, ConcurrentWritesOfOneFileAreSerialised)
         bodies.push_back(editedTree({{"motor/speed", QString("value%1").arg(i)}}));
     }
     for (int i = 0; i < writers; ++i) {
-        threads.emplace_back([&, i] { writeConfigData(bodies[i], replies[i]); });
+        threads.emplace_back([&, i] { writeConfigData(bodies[i], replies[i], configPath); });
     }
     for (auto& t : threads) {
         t.join();

@@ -1,5 +1,4 @@
 #include "restartdaemons.h"
-#include "settings.h"
 
 #include "configtestsupport.h"
 
@@ -30,10 +29,8 @@ protected:
                   "for a in \"$@\"; do line=\"$line<$a>\"; done\n"
                   "echo \"$line\" >> \"" + record.toUtf8() + "\"\n");
         QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        settings.values.clear();
-        settings.values["Scripts/reloadconfig"] = "\"" + script + "\" --reload";
+        command = "\"" + script + "\" --reload";
     }
-    void TearDown() override { settings.values.clear(); }
 
     // The calls recorded so far, once at least `count` lines are there.
     QStringList calls(int count) const
@@ -51,6 +48,7 @@ protected:
         return lines;
     }
 
+    QString command; // Scripts/reloadconfig
     QTemporaryDir dir;
     QString script;
     QString record;
@@ -59,7 +57,7 @@ protected:
 TEST_F(RestartDaemonsTest, StartsTheReloadCommandWithOneArgumentPerName)
 {
     LogCapture log;
-    EXPECT_TRUE(restartDaemons("{\"daemons\": [\"drived\", \"callod\", \"getty@tty1.service\", \"a-b_c\"]}"));
+    EXPECT_TRUE(restartDaemons("{\"daemons\": [\"drived\", \"callod\", \"getty@tty1.service\", \"a-b_c\"]}", command));
     EXPECT_EQ(calls(1), QStringList({"<--reload><drived><callod><getty@tty1.service><a-b_c>"}));
     EXPECT_TRUE(log.text().contains("restartDaemons: started " + script
                                     + " --reload drived callod getty@tty1.service a-b_c"))
@@ -81,12 +79,12 @@ TEST_F(RestartDaemonsTest, RefusedRequestsStartNothing)
     };
     LogCapture log;
     for (const QByteArray& body : bodies) {
-        EXPECT_FALSE(restartDaemons(body)) << body.toStdString();
+        EXPECT_FALSE(restartDaemons(body, command)) << body.toStdString();
     }
     EXPECT_TRUE(log.text().contains("Error: restartDaemons - Refused daemon name \"-rf\"")) << log.text().toStdString();
 
     // A request after them is the only one that ran.
-    ASSERT_TRUE(restartDaemons("{\"daemons\": [\"drived\"]}"));
+    ASSERT_TRUE(restartDaemons("{\"daemons\": [\"drived\"]}", command));
     const QStringList recorded = calls(1);
     QThread::msleep(100);
     EXPECT_EQ(calls(1), QStringList({"<--reload><drived>"}));
@@ -97,17 +95,15 @@ TEST_F(RestartDaemonsTest, MissingOrBrokenCommandFails)
 {
     const QString commands[] = {"", "   ", dir.filePath("absent.sh")};
     for (const QString& command : commands) {
-        settings.values["Scripts/reloadconfig"] = command;
-        EXPECT_FALSE(restartDaemons("{\"daemons\": [\"drived\"]}")) << command.toStdString();
+        EXPECT_FALSE(restartDaemons("{\"daemons\": [\"drived\"]}", command)) << command.toStdString();
     }
-    settings.values.remove("Scripts/reloadconfig");
-    EXPECT_FALSE(restartDaemons("{\"daemons\": [\"drived\"]}"));
+    EXPECT_FALSE(restartDaemons("{\"daemons\": [\"drived\"]}", QString()));
 }
 
 TEST_F(RestartDaemonsTest, NoNamesStartNothing)
 {
     for (const QByteArray& body : {QByteArray("{\"daemons\": []}"), QByteArray("{}"), QByteArray("[\"drived\"]")}) {
-        EXPECT_TRUE(restartDaemons(body)) << body.toStdString();
+        EXPECT_TRUE(restartDaemons(body, command)) << body.toStdString();
     }
     QThread::msleep(200);
     EXPECT_FALSE(QFile::exists(record));
