@@ -2,6 +2,7 @@
 // configuration writes.
 
 #include "ethconfig.h"
+#include "settings.h"
 #include "targets.h"
 #include "wlanconfig.h"
 
@@ -49,13 +50,13 @@ QString ethFile(Environment& environment, const QByteArray& input)
     if (!environment.writeFile("eth0.nmconnection", input)) {
         return detail::failure(target, "cannot write the input file");
     }
-    const QMap<int, EthInterfaceConfig> addressSlots = readEthConfigFile();
+    const QMap<int, EthInterfaceConfig> addressSlots = readEthConfigFile(VarnodOptions::fromSettings(settings.values).networkSetup.eth0File);
     if (!addressSlots.value(0).enabled) {
         return detail::failure(target, "slot 0 is not enabled");
     }
 
     QJsonParseError error;
-    const QJsonDocument tree = QJsonDocument::fromJson(ethConfig(), &error);
+    const QJsonDocument tree = QJsonDocument::fromJson(ethConfig(VarnodOptions::fromSettings(settings.values).networkSetup.eth0File), &error);
     if (error.error != QJsonParseError::NoError || !tree.isArray()) {
         return detail::failure(target, "the tree is no JSON array");
     }
@@ -98,11 +99,11 @@ QString wlanFiles(Environment& environment, const QByteArray& input)
         }
     }
 
-    const WlanState state = readWlanState();
+    const WlanState state = readWlanState(VarnodOptions::fromSettings(settings.values).networkSetup);
     for (int role : {1, 2}) {
         DebugCapture debug;
         QJsonParseError error;
-        const QJsonDocument tree = QJsonDocument::fromJson(wlanConfig(role), &error);
+        const QJsonDocument tree = QJsonDocument::fromJson(wlanConfig(role, VarnodOptions::fromSettings(settings.values).networkSetup), &error);
         if (error.error != QJsonParseError::NoError || !tree.isArray() || tree.array().size() != 9) {
             return detail::failure(target, "the tree is no JSON array of nine items");
         }

@@ -3,6 +3,7 @@
 #include "servicecontrol.h"
 #include "servicelist.h"
 #include "servicestates.h"
+#include "settings.h"
 #include "targets.h"
 
 #include <QJsonArray>
@@ -28,7 +29,7 @@ QString serviceStates(Environment&, const QByteArray& input)
             }
         }
         const int before = id;
-        const QJsonObject entry = ServiceList::serviceEntry(it.key(), states, id);
+        const QJsonObject entry = ServiceList::serviceEntry(it.key(), states, QStringLiteral("/nonexistent"), id);
         if (id != before + 1 || entry.value("name").toString() != it.key()
             || entry.value("load").toString() != it->load) {
             return detail::failure(target, "a service entry does not show its record");
@@ -39,16 +40,28 @@ QString serviceStates(Environment&, const QByteArray& input)
 
 // Input: the body of a start, stop, activate or deactivate write, which is
 // the service name as text; also the name of a status read. No script is
-// configured, so every control write must fail without starting anything.
+// configured (and no child-process thread runs), so every control write must
+// fail at once without starting anything.
 QString jsonServices(Environment&, const QByteArray& input)
 {
     const char* target = "json_services";
-    if (ServiceControl::startService(input) || ServiceControl::stopService(input)
-        || ServiceControl::activateService(input) || ServiceControl::deactivateService(input)) {
-        return detail::failure(target, "a control write succeeded without a script");
+    const VarnodOptions::Services options = VarnodOptions::fromSettings(settings.values).services;
+    int succeeded = 0;
+    int answered = 0;
+    for (const auto control : {&ServiceControl::startService, &ServiceControl::stopService,
+                               &ServiceControl::activateService, &ServiceControl::deactivateService}) {
+        control(input, options, [&](bool ok) {
+            ++answered;
+            succeeded += ok ? 1 : 0;
+        });
     }
-    const QJsonDocument status =
-        QJsonDocument::fromJson(ServiceControl::createServiceStatusData(QString::fromUtf8(input)));
+    if (answered != 4 || succeeded != 0) {
+        return detail::failure(target, "a control write succeeded without a script, or was not answered");
+    }
+    QByteArray statusText;
+    ServiceControl::createServiceStatusData(QString::fromUtf8(input), options.systemctl,
+                                            [&](const QByteArray& text) { statusText = text; });
+    const QJsonDocument status = QJsonDocument::fromJson(statusText);
     if (!status.isArray() || !status.array().isEmpty()) {
         return detail::failure(target, "the status of a service without systemctl is not an empty array");
     }

@@ -43,55 +43,82 @@ Route write(const QString& path, AccessManager::Role minRole, std::function<bool
     });
 }
 
+// A write that runs a service script; answered when the script has ended.
+Route serviceWrite(const QString& path, AccessManager::Role minRole,
+                   void (*control)(const QByteArray&, const VarnodOptions::Services&, ServiceControl::Done),
+                   const VarnodOptions::Services& services)
+{
+    return DataHandler::asyncWriteRoute(path, minRole,
+                                        [control, services](const RouteCall& call, const DataHandler::Done& done) {
+                                            control(call.request.body, services,
+                                                    [done](bool ok) { done(ok, QByteArray()); });
+                                        });
+}
+
 } // namespace
 
 DataHandler::DataHandler(const VarnodOptions& options)
     : options(options)
     , scriptRunner(new ScriptRunner(options.tessel))
+    , heavyWork(std::make_unique<WorkQueue>())
 {
 }
 
 DataHandler::~DataHandler()
 {
+    heavyWork.reset();
     delete scriptRunner;
 }
 
 std::vector<Route> DataHandler::routes() const
 {
     ScriptRunner* runner = scriptRunner;
+    WorkQueue* heavy = heavyWork.get();
     const QString configPath = options.general.configPath;
     const QString reloadConfig = options.general.reloadConfig;
+    const VarnodOptions::Services services = options.services;
+    const VarnodOptions::NetworkSetup network = options.networkSetup;
     const ProgramStore programStore(options.tessel.programPath,
                                     [runner](const QString& path) { return runner->isRunning(path); });
 
     return {
         // Reads, in this order.
-        readRoute("/data/config", false, Admin, [configPath](const RouteCall&) { return createConfigData(configPath); },
-                  /*secretReply=*/true),
+        // The tree of every file takes much CPU: it is built on the heavy-work queue.
+        asyncReadRoute("/data/config", false, Admin,
+                       [heavy, configPath](const RouteCall&, ReadDone done) {
+                           heavy->post([configPath, done] { done(createConfigData(configPath)); });
+                       },
+                       /*secretReply=*/true),
         read("/data/program", Guest, [programStore] { return programStore.programList(); }),
         read("/data/globalvars", Guest, [runner] { return runner->globalVarsJson(); }),
         read("/data/tesselout", Guest, [runner] { return runner->outputJson(); }),
-        read("/data/ethinfo", Guest, [] { return connectionInfo("eth0"); }),
-        read("/data/wlaninfo", Guest, [] { return connectionInfo("wlan"); }),
-        read("/data/ethconfig", Guest, [] { return ethConfig(); }),
+        asyncReadRoute("/data/ethinfo", false, Guest,
+                       [network](const RouteCall&, ReadDone done) { connectionInfo("eth0", network.nmcli, done); }),
+        asyncReadRoute("/data/wlaninfo", false, Guest,
+                       [network](const RouteCall&, ReadDone done) { connectionInfo("wlan", network.nmcli, done); }),
+        read("/data/ethconfig", Guest, [network] { return ethConfig(network.eth0File); }),
         read("/data/ethconfigresult", Guest, [] { return configResult(EthConfigure::instance()); }),
         // The psk value is shown to an admin only.
         readRoute("/data/wlanconfig", false, Operator,
-                  [](const RouteCall& call) { return wlanConfig(call.role()); }, /*secretReply=*/true),
+                  [network](const RouteCall& call) { return wlanConfig(call.role(), network); },
+                  /*secretReply=*/true),
         read("/data/wlanconfigresult", Guest, [] { return configResult(WlanConfigure::instance()); }),
-        read("/data/wlanhwfound", Guest, [] { return wlanHardwareFound(); }),
+        read("/data/wlanhwfound", Guest, [network] { return wlanHardwareFound(network.wlan0Available); }),
         read("/data/toolcharger", Guest, [] { return toolChargerData(); }),
         read("/data/powermanagement", Guest, [] { return powerManagementData(); }),
         read("/data/charger0", Guest, [] { return chargerData(0); }),
         read("/data/charger1", Guest, [] { return chargerData(1); }),
         read("/data/controllerinfo", Guest, [] { return controllerInfoData(); }),
-        read("/data/services", Guest, [] { return ServiceList::createServiceListData(); }),
+        asyncReadRoute("/data/services", false, Guest,
+                       [services](const RouteCall&, ReadDone done) {
+                           ServiceList::createServiceListData(services, done);
+                       }),
         // The service name is the rest of the path, still encoded.
-        readRoute(serviceStatusPrefix, true, Guest,
-                  [](const RouteCall& call) {
-                      return ServiceControl::createServiceStatusData(
-                          call.request.path.mid(serviceStatusPrefix.size()));
-                  }),
+        asyncReadRoute(serviceStatusPrefix, true, Guest,
+                       [services](const RouteCall& call, ReadDone done) {
+                           ServiceControl::createServiceStatusData(call.request.path.mid(serviceStatusPrefix.size()),
+                                                                   services.systemctl, done);
+                       }),
         read("/data/analoginputarray", Guest, [] { return analogInputData(); }),
         read("/data/digitalinputarray", Guest, [] { return digitalInputData(); }),
         read("/data/distancesensorarray", Guest, [] { return distanceSensorData(); }),
@@ -118,10 +145,15 @@ std::vector<Route> DataHandler::routes() const
                                                    [done](const QByteArray& reply) { done(true, reply); });
                         },
                         /*secretBody=*/true),
-        writeRoute("/data/config", false, Admin,
-                   [configPath](const RouteCall& call, QByteArray& reply) {
-                       return writeConfigData(call.request.body, reply, configPath);
-                   }),
+        asyncWriteRoute("/data/config", Admin,
+                        [heavy, configPath](const RouteCall& call, Done done) {
+                            const QByteArray body = call.request.body;
+                            heavy->post([body, configPath, done] {
+                                QByteArray reply;
+                                const bool ok = writeConfigData(body, reply, configPath);
+                                done(ok, reply);
+                            });
+                        }),
         write("/data/restartdaemons", Admin,
               [reloadConfig](const QByteArray& body) { return restartDaemons(body, reloadConfig); }),
         write("/data/renameprogram", Operator, [programStore](const QByteArray& body) { return programStore.rename(body); }),
@@ -134,11 +166,10 @@ std::vector<Route> DataHandler::routes() const
         write("/data/omnidrive", Operator, [](const QByteArray& body) { return omniDriveData(body); }),
         write("/data/digitaloutputarray", Operator, [](const QByteArray& body) { return digitalOutputData(body); }),
         write("/data/relayarray", Operator, [](const QByteArray& body) { return relayData(body); }),
-        write("/data/startService", Operator, [](const QByteArray& body) { return ServiceControl::startService(body); }),
-        write("/data/stopService", Operator, [](const QByteArray& body) { return ServiceControl::stopService(body); }),
-        write("/data/activateService", Admin, [](const QByteArray& body) { return ServiceControl::activateService(body); }),
-        write("/data/deactivateService", Admin,
-              [](const QByteArray& body) { return ServiceControl::deactivateService(body); }),
+        serviceWrite("/data/startService", Operator, &ServiceControl::startService, services),
+        serviceWrite("/data/stopService", Operator, &ServiceControl::stopService, services),
+        serviceWrite("/data/activateService", Admin, &ServiceControl::activateService, services),
+        serviceWrite("/data/deactivateService", Admin, &ServiceControl::deactivateService, services),
         writeRoute("/data/uploadProgram", false, Operator,
                    [programStore](const RouteCall& call, QByteArray& reply) {
                        return programStore.upload(call.request.body, reply);
@@ -150,6 +181,16 @@ std::vector<Route> DataHandler::routes() const
 
 Route DataHandler::readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
                              bool secretReply)
+{
+    AsyncReadFn async;
+    if (serve) {
+        async = [serve = std::move(serve)](const RouteCall& call, const ReadDone& done) { done(serve(call)); };
+    }
+    return asyncReadRoute(path, prefix, minRole, std::move(async), secretReply);
+}
+
+Route DataHandler::asyncReadRoute(const QString& path, bool prefix, AccessManager::Role minRole, AsyncReadFn serve,
+                                  bool secretReply)
 {
     Route route;
     route.method = RouteMethod::Read;
@@ -197,23 +238,26 @@ Route DataHandler::asyncWriteRoute(const QString& path, AccessManager::Role minR
     return route;
 }
 
-void DataHandler::data(const RouteCall& call, const ReadFn& serve)
+void DataHandler::data(const RouteCall& call, const AsyncReadFn& serve)
 {
     const QString& path = call.request.path;
-    const int verbosity = logVerbosity();
-    if (verbosity >= 2) {
+    if (logVerbosity() >= 2) {
         logMessage(QString("DataHandler::data with path %1").arg(logSafe(path)), 2);
     }
-    QByteArray body;
-    if (serve) {
-        body = serve(call);
-    } else {
+    const Responder responder = call.responder;
+    const bool secretReply = call.secretReply;
+    const ReadDone reply = [responder, secretReply](const QByteArray& body) {
+        if (logVerbosity() >= 3 && !secretReply) {
+            logMessage(QString::fromUtf8(body), 3);
+        }
+        responder.send(HttpReply::json(200, body));
+    };
+    if (!serve) {
         logMessage(QString("invalid -- %1").arg(logSafe(path)), 0);
+        reply(QByteArray());
+        return;
     }
-    if (verbosity >= 3 && !call.secretReply) {
-        logMessage(QString::fromUtf8(body), 3);
-    }
-    call.responder.send(HttpReply::json(200, body));
+    serve(call, reply);
 }
 
 void DataHandler::setData(const RouteCall& call, const AsyncWriteFn& serve)

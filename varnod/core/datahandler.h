@@ -2,11 +2,13 @@
 
 #include "options.h"
 #include "routetable.h"
+#include "workqueue.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class ScriptRunner;
@@ -20,6 +22,9 @@ class DataHandler
 public:
     // Serves a read: the JSON text, or empty.
     using ReadFn = std::function<QByteArray(const RouteCall& call)>;
+    // Serves a read that finishes later, on any thread: done(JSON text).
+    using ReadDone = std::function<void(const QByteArray& body)>;
+    using AsyncReadFn = std::function<void(const RouteCall& call, ReadDone done)>;
     // Serves a write: its result; reply receives the body to send back.
     using WriteFn = std::function<bool(const RouteCall& call, QByteArray& reply)>;
     // Serves a write that finishes later, on any thread: done(result, reply).
@@ -41,6 +46,8 @@ public:
     // "invalid -- path".
     static Route readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
                            bool secretReply = false);
+    static Route asyncReadRoute(const QString& path, bool prefix, AccessManager::Role minRole, AsyncReadFn serve,
+                                bool secretReply = false);
     // A write route served by serve; a null serve is the fallback that logs
     // the unknown path and fails.
     static Route writeRoute(const QString& path, bool prefix, AccessManager::Role minRole, WriteFn serve,
@@ -48,8 +55,9 @@ public:
     static Route asyncWriteRoute(const QString& path, AccessManager::Role minRole, AsyncWriteFn serve,
                                  bool secretBody = false);
 
-    // Logs the read, serves it and replies.
-    static void data(const RouteCall& call, const ReadFn& serve);
+    // Logs the read, serves it and replies (a null serve: the path is
+    // unknown or the role too low).
+    static void data(const RouteCall& call, const AsyncReadFn& serve);
     // Logs the write (not its body when secret), refuses a body with a
     // repeated container key, serves it and replies (a null serve: the path
     // is unknown or the role too low).
@@ -58,4 +66,6 @@ public:
 private:
     const VarnodOptions options;
     ScriptRunner* scriptRunner = nullptr; // the program runner, owned
+    // Requests that take much CPU are served here, not on the HTTP workers.
+    std::unique_ptr<WorkQueue> heavyWork;
 };

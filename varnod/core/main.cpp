@@ -5,6 +5,7 @@
 // the exit code.
 
 #include "accessmanager.h"
+#include "childprocesses.h"
 #include "configurerunner.h"
 #include "handler.h"
 #include "log.h"
@@ -111,8 +112,8 @@ int main(int argc, char** argv)
     //     MyDistanceSensorArray, MyOdometry.
     createRobotObjectsBeforeNetwork(varnodOptions.network.kestro);
     // network: create WlanConfigure, then EthConfigure here.
-    WlanConfigure* wlanConfigure = new WlanConfigure;
-    EthConfigure* ethConfigure = new EthConfigure;
+    WlanConfigure* wlanConfigure = new WlanConfigure(varnodOptions.networkSetup.configureWlan);
+    EthConfigure* ethConfigure = new EthConfigure(varnodOptions.networkSetup.configureEth);
     createRobotObjectsAfterNetwork(varnodOptions.drive);
 
     // 12. Messages of the signal handler go to the log.
@@ -123,6 +124,9 @@ int main(int argc, char** argv)
         const CameraImage image = cameraImageData();
         return ImageReply{image.status, image.contentType, image.body};
     };
+    // Short child processes of requests (service scripts, systemctl, nmcli)
+    // run on a thread of their own; no HTTP worker waits for one.
+    ChildProcesses* childProcesses = new ChildProcesses;
     setHttpThreadCount(varnodOptions.network.httpThreads);
     openHttpListener(varnodOptions, imageFetch);
 
@@ -136,8 +140,10 @@ int main(int argc, char** argv)
     const int result = application->exec();
 
     // Shut-down.
-    // 1. No request may reach the objects deleted next.
+    // 1. No request may reach the objects deleted next. The child processes
+    //    still running are stopped; their requests are answered as failed.
     closeHttpListener();
+    delete childProcesses;
 
     // 2. Robot and network objects, in this order:
     //     MyOdometry, MyDistanceSensorArray, MyLaserRangeFinder,

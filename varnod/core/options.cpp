@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <QRegularExpression>
+#include <QThread>
 
 #include <cmath>
 
@@ -68,6 +69,11 @@ float speedLimit(const Values& values, const char* key, float fallback)
 }
 
 } // namespace
+
+int VarnodOptions::defaultHttpThreads()
+{
+    return qMax(2, QThread::idealThreadCount());
+}
 
 QString listenerAddress(const Values& values)
 {

@@ -13,7 +13,7 @@ struct VarnodOptions
     {
         QString kestro;          // Network/kestro: callod's RPC address; empty: the library's default
         QString listenAddress;   // Network/httpserver, else Network/win_httpserver
-        int httpThreads = 8;     // Network/httpthreads: 1 to 256
+        int httpThreads = defaultHttpThreads(); // Network/httpthreads: 1 to 256
         qint64 maxBodySize = 64 * 1024 * 1024; // Network/maxbodysize: above 0
         QStringList allowOrigins; // Network/alloworigins: web sites whose writes are accepted
         int requestTimeoutSeconds = 60; // Network/requesttimeout: 0 to 3600; 0: no limit
@@ -74,6 +74,11 @@ struct VarnodOptions
         QString legacyIface;     // NetworkManager/legacyiface
         QString hostapd;         // NetworkManager/hostapd
     } networkSetup;
+
+    // The default size of the HTTP worker pool: the number of cores, at least
+    // 2. Requests never wait on child processes or password checks on a
+    // worker, so more workers only cost CPU.
+    static int defaultHttpThreads();
 
     // The options of a settings map; absent or unusable values take the
     // defaults above.

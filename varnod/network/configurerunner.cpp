@@ -2,7 +2,6 @@
 
 #include "log.h"
 #include "logtext.h"
-#include "settings.h"
 #include "tsanannotate.h"
 
 #include <QCoreApplication>
@@ -23,8 +22,8 @@ ConfigureRunner::StartEvent::StartEvent(const QStringList& arguments)
 
 ConfigureRunner::StartEvent::~StartEvent() = default;
 
-ConfigureRunner::ConfigureRunner(const QString& scriptKey, const QString& name)
-    : scriptKey(scriptKey)
+ConfigureRunner::ConfigureRunner(const QString& program, const QString& name)
+    : program(program)
     , name(name)
 {
 }
@@ -95,7 +94,6 @@ void ConfigureRunner::start(const QStringList& arguments)
     connect(next, SIGNAL(errorOccurred(QProcess::ProcessError)),
             this, SLOT(on_process_error(QProcess::ProcessError)));
 
-    const QString program = settingValue(scriptKey);
     // The arguments come from a client's request: each is escaped for the
     // debug and log lines.
     QStringList printable = printableArguments(arguments);
@@ -162,8 +160,8 @@ std::atomic<EthConfigure*> ethInstance{nullptr};
 std::atomic<WlanConfigure*> wlanInstance{nullptr};
 }
 
-EthConfigure::EthConfigure()
-    : ConfigureRunner("Scripts/configureeth", "EthConfigure")
+EthConfigure::EthConfigure(const QString& program)
+    : ConfigureRunner(program, "EthConfigure")
 {
     ethInstance.store(this);
 }
@@ -179,8 +177,8 @@ EthConfigure* EthConfigure::instance()
     return ethInstance.load();
 }
 
-WlanConfigure::WlanConfigure()
-    : ConfigureRunner("Scripts/configurewlan", "WlanConfigure")
+WlanConfigure::WlanConfigure(const QString& program)
+    : ConfigureRunner(program, "WlanConfigure")
 {
     wlanInstance.store(this);
 }

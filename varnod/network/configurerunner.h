@@ -28,9 +28,9 @@ public:
         QStringList arguments;
     };
 
-    // scriptKey: the settings key naming the program to run, looked up at
-    // every start. name: the class name used in log and debug lines.
-    ConfigureRunner(const QString& scriptKey, const QString& name);
+    // program: the configuration script (empty: every start fails). name:
+    // the class name used in log and debug lines.
+    ConfigureRunner(const QString& program, const QString& name);
     ~ConfigureRunner() override;
 
     // The standard output of the last script that ended (empty before).
@@ -53,33 +53,35 @@ private:
     void start(const QStringList& arguments);
     void release(QProcess* reporter);
 
-    const QString scriptKey;
+    const QString program;
     const QString name;
     QProcess* process = nullptr;   // touched by the owning thread only
     mutable std::mutex mutex;          // guards output
     QByteArray output_;
 };
 
-// Runs "Scripts/configureeth". One process-wide object, created and destroyed
-// by the main function; instance() reaches it from any thread.
+// Runs the Ethernet configuration script (Scripts/configureeth). One
+// process-wide object, created and destroyed by the main function; instance()
+// reaches it from any thread.
 class EthConfigure : public ConfigureRunner
 {
     Q_OBJECT
 public:
-    EthConfigure();
+    explicit EthConfigure(const QString& program);
     ~EthConfigure() override;
 
     // The current object, or null before construction and after destruction.
     static EthConfigure* instance();
 };
 
-// Runs "Scripts/configurewlan". The last argument of every WLAN argument list
-// is the pre-shared key; it never appears in a debug or log line.
+// Runs the WLAN configuration script (Scripts/configurewlan). The last
+// argument of every WLAN argument list is the pre-shared key; it never
+// appears in a debug or log line.
 class WlanConfigure : public ConfigureRunner
 {
     Q_OBJECT
 public:
-    WlanConfigure();
+    explicit WlanConfigure(const QString& program);
     ~WlanConfigure() override;
 
     static WlanConfigure* instance();

@@ -5,7 +5,6 @@
 #include "keyfileaddress.h"
 #include "log.h"
 #include "logtext.h"
-#include "settings.h"
 
 #include <QDebug>
 #include <QDir>
@@ -57,12 +56,11 @@ QList<int> recordedSlotOrder(const QString& connectionFile, int count)
 
 } // namespace
 
-QMap<int, EthInterfaceConfig> readEthConfigFile()
+QMap<int, EthInterfaceConfig> readEthConfigFile(const QString& path)
 {
     QMap<int, EthInterfaceConfig> addressSlots;
     addressSlots[0].enabled = true;
 
-    const QString path = settingValue("NetworkManager/eth0");
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         return addressSlots;
@@ -196,9 +194,9 @@ EthInterfaceConfig interfaceFromChildren(const QJsonArray& children)
 
 } // namespace
 
-QByteArray ethConfig()
+QByteArray ethConfig(const QString& path)
 {
-    const QMap<int, EthInterfaceConfig> addressSlots = readEthConfigFile();
+    const QMap<int, EthInterfaceConfig> addressSlots = readEthConfigFile(path);
     const EthInterfaceConfig eth0 = addressSlots.value(0);
 
     QJsonArray eth0Children;

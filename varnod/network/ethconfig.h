@@ -17,14 +17,15 @@ struct EthInterfaceConfig
     QString dns;                // as found after "dns="; slot 0 only
 };
 
-// The [ipv4] section of the connection file named by "NetworkManager/eth0",
-// with the slot of each address from the hidden ".NAME.slots" file beside it
-// when the configuration script left one. Slot 0 is always present and
-// enabled; a missing file gives just that.
-QMap<int, EthInterfaceConfig> readEthConfigFile();
+// The [ipv4] section of the connection file path (NetworkManager/eth0), with
+// the slot of each address from the hidden ".NAME.slots" file beside it when
+// the configuration script left one. Slot 0 is always present and enabled; a
+// missing file gives just that.
+QMap<int, EthInterfaceConfig> readEthConfigFile(const QString& path);
 
-// The three-group configuration tree of the wired interface as JSON text.
-QByteArray ethConfig();
+// The three-group configuration tree of the wired interface as JSON text,
+// from the connection file path.
+QByteArray ethConfig(const QString& path);
 
 // The thirteen script arguments for an edited tree. False (and args left
 // alone) when the body is not valid JSON.

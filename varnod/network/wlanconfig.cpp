@@ -4,7 +4,6 @@
 #include "itemnode.h"
 #include "keyfileaddress.h"
 #include "log.h"
-#include "settings.h"
 
 #include <QDebug>
 #include <QFile>
@@ -28,9 +27,9 @@ QString withoutPrefix(const QString& line, const QString& prefix)
 
 // Reads the wlan0 stanza of the legacy interfaces file; a stanza found means
 // access-point mode.
-void readLegacyInterfaces(WlanState& state)
+void readLegacyInterfaces(WlanState& state, const QString& path)
 {
-    QFile file(settingValue("NetworkManager/legacyiface"));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         return;
     }
@@ -63,9 +62,9 @@ void readLegacyInterfaces(WlanState& state)
     }
 }
 
-void readHostapd(WlanState& state)
+void readHostapd(WlanState& state, const QString& path)
 {
-    QFile file(settingValue("NetworkManager/hostapd"));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         return;
     }
@@ -85,9 +84,9 @@ void readHostapd(WlanState& state)
 // Reads the NetworkManager connection of wlan0. An access point that
 // NetworkManager runs itself ("mode=ap" in [wifi]) is master mode as well,
 // with its pairwise cipher from [wifi-security]; anything else is a client.
-void readClientKeyfile(WlanState& state)
+void readClientKeyfile(WlanState& state, const QString& path)
 {
-    QFile file(settingValue("NetworkManager/wlan0"));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         return;
     }
@@ -156,21 +155,21 @@ QJsonArray withoutPsk(const QJsonArray& nodes)
 
 } // namespace
 
-WlanState readWlanState()
+WlanState readWlanState(const VarnodOptions::NetworkSetup& files)
 {
     WlanState state;
-    readLegacyInterfaces(state);
+    readLegacyInterfaces(state, files.legacyIface);
     if (!state.mode.isEmpty()) {
-        readHostapd(state);
+        readHostapd(state, files.hostapd);
     } else {
-        readClientKeyfile(state);
+        readClientKeyfile(state, files.wlan0File);
     }
     return state;
 }
 
-QByteArray wlanConfig(int role)
+QByteArray wlanConfig(int role, const VarnodOptions::NetworkSetup& files)
 {
-    const WlanState state = readWlanState();
+    const WlanState state = readWlanState(files);
     const QString everyMode = "master,client,auto,manual";
     const QString fixedAddress = "client,manual";
 
@@ -243,9 +242,8 @@ bool setWlanConfig(const QByteArray& body)
            && requestConfiguration(WlanConfigure::instance(), "setWlanConfig", "WLAN", args);
 }
 
-QByteArray wlanHardwareFound()
+QByteArray wlanHardwareFound(const QString& path)
 {
-    const QString path = settingValue("Scripts/wlan0available");
     QJsonObject object;
     object.insert("found", !path.isEmpty() && QFileInfo::exists(path));
     return QJsonDocument(object).toJson();

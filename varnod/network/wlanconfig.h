@@ -1,5 +1,7 @@
 #pragma once
 
+#include "options.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -18,15 +20,15 @@ struct WlanState
     QString cipher;               // hostapd pairwise cipher
 };
 
-// Access-point mode from the legacy interfaces file ("NetworkManager/legacyiface")
-// and the hostapd file ("NetworkManager/hostapd"); otherwise client mode from
-// the keyfile "NetworkManager/wlan0".
-WlanState readWlanState();
+// Access-point mode from the legacy interfaces file (NetworkManager/legacyiface)
+// and the hostapd file (NetworkManager/hostapd); otherwise client mode from
+// the keyfile (NetworkManager/wlan0).
+WlanState readWlanState(const VarnodOptions::NetworkSetup& files);
 
 // The nine-node tree as JSON text. role is the caller's (0 guest, 1 operator,
 // 2 admin): the psk value is filled in for an admin only, the one role that
 // may change it.
-QByteArray wlanConfig(int role);
+QByteArray wlanConfig(int role, const VarnodOptions::NetworkSetup& files);
 
 // The script's arguments for an edited tree; the psk is always the last one.
 // False (and args left alone) when the body is not valid JSON.
@@ -36,5 +38,5 @@ bool wlanArguments(const QByteArray& body, QStringList& args);
 // is not valid JSON or no WlanConfigure exists.
 bool setWlanConfig(const QByteArray& body);
 
-// {"found": whether the file named by "Scripts/wlan0available" exists}.
-QByteArray wlanHardwareFound();
+// {"found": whether the file path (Scripts/wlan0available) exists}.
+QByteArray wlanHardwareFound(const QString& path);

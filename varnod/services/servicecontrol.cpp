@@ -3,7 +3,6 @@
 #include "log.h"
 #include "logtext.h"
 #include "serviceprocess.h"
-#include "settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -44,60 +43,57 @@ bool ServiceControl::isValidServiceName(const QString& name)
     return true;
 }
 
-QByteArray ServiceControl::createServiceStatusData(const QString& name)
+void ServiceControl::createServiceStatusData(const QString& name, const QString& systemctl,
+                                             std::function<void(const QByteArray&)> done)
 {
     logMessage(QStringLiteral("createServiceStatusData %1").arg(logSafe(name)), 2);
 
-    QJsonArray lines;
     if (!isValidServiceName(name)) {
         logRefusedName("createServiceStatusData", name);
-        return QJsonDocument(lines).toJson(QJsonDocument::Indented);
+        done(QJsonDocument(QJsonArray()).toJson(QJsonDocument::Indented));
+        return;
     }
-
-    const ServiceProcess::Result result =
-        ServiceProcess::run(settingValue(QStringLiteral("Scripts/systemctl"), QStringLiteral("systemctl")),
-                            {QStringLiteral("status"), name});
-    const QByteArray& text = result.finished ? result.standardOutput : result.standardError;
-    const QStringList textLines = QString::fromUtf8(text).split(QLatin1Char('\n'));
-    for (const QString& line : textLines) {
-        if (!line.isEmpty()) {
-            lines.append(QJsonObject{{QStringLiteral("text"), line}});
+    ServiceProcess::run(systemctl, {QStringLiteral("status"), name}, [done](const ServiceProcess::Result& result) {
+        QJsonArray lines;
+        const QByteArray& text = result.finished ? result.standardOutput : result.standardError;
+        const QStringList textLines = QString::fromUtf8(text).split(QLatin1Char('\n'));
+        for (const QString& line : textLines) {
+            if (!line.isEmpty()) {
+                lines.append(QJsonObject{{QStringLiteral("text"), line}});
+            }
         }
-    }
-    return QJsonDocument(lines).toJson(QJsonDocument::Indented);
+        done(QJsonDocument(lines).toJson(QJsonDocument::Indented));
+    });
 }
 
-bool ServiceControl::runControlScript(const char* operation, const QString& settingsKey,
-                                      const QByteArray& body, const QString& verb)
+void ServiceControl::runControlScript(const char* operation, const QString& script, const QByteArray& body,
+                                      const QString& verb, Done done)
 {
     const QString name = QString::fromUtf8(body);
     if (!isValidServiceName(name)) {
         logRefusedName(operation, name);
-        return false;
+        done(false);
+        return;
     }
-    return ServiceProcess::runAndWait(settingValue(settingsKey), {name, verb});
+    ServiceProcess::run(script, {name, verb}, [done](const ServiceProcess::Result& result) { done(result.finished); });
 }
 
-bool ServiceControl::startService(const QByteArray& body)
+void ServiceControl::startService(const QByteArray& body, const VarnodOptions::Services& options, Done done)
 {
-    return runControlScript("startService", QStringLiteral("Scripts/startstopservice"), body,
-                            QStringLiteral("start"));
+    runControlScript("startService", options.startStopService, body, QStringLiteral("start"), std::move(done));
 }
 
-bool ServiceControl::stopService(const QByteArray& body)
+void ServiceControl::stopService(const QByteArray& body, const VarnodOptions::Services& options, Done done)
 {
-    return runControlScript("stopService", QStringLiteral("Scripts/startstopservice"), body,
-                            QStringLiteral("stop"));
+    runControlScript("stopService", options.startStopService, body, QStringLiteral("stop"), std::move(done));
 }
 
-bool ServiceControl::activateService(const QByteArray& body)
+void ServiceControl::activateService(const QByteArray& body, const VarnodOptions::Services& options, Done done)
 {
-    return runControlScript("activateService", QStringLiteral("Scripts/enableservice"), body,
-                            QStringLiteral("enable"));
+    runControlScript("activateService", options.enableService, body, QStringLiteral("enable"), std::move(done));
 }
 
-bool ServiceControl::deactivateService(const QByteArray& body)
+void ServiceControl::deactivateService(const QByteArray& body, const VarnodOptions::Services& options, Done done)
 {
-    return runControlScript("deactivateService", QStringLiteral("Scripts/enableservice"), body,
-                            QStringLiteral("disable"));
+    runControlScript("deactivateService", options.enableService, body, QStringLiteral("disable"), std::move(done));
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "options.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <functional>
 
 // Status, start, stop and activation of single services, by names that come
 // from requests. Every name is checked before it reaches a command line.
@@ -14,22 +18,27 @@ public:
     // ".", "@", "\").
     static bool isValidServiceName(const QString& name);
 
-    // The output of "systemctl status NAME" (program from Scripts/systemctl)
-    // as an indented JSON array of {"text": line} for its non-empty lines.
-    // When systemctl does not finish in time, the lines are what it wrote to
-    // standard error so far; a refused name gives an empty array.
-    static QByteArray createServiceStatusData(const QString& name);
+    // The output of "systemctl status NAME" (systemctl being the program of
+    // Scripts/systemctl) as an indented JSON array of {"text": line} for its
+    // non-empty lines, given to done. When systemctl does not finish in time,
+    // the lines are what it wrote to standard error so far; a refused name
+    // gives an empty array at once.
+    static void createServiceStatusData(const QString& name, const QString& systemctl,
+                                        std::function<void(const QByteArray&)> done);
 
-    // Run the script of Scripts/startstopservice or Scripts/enableservice with
-    // [name, verb]. The name is the whole body as UTF-8 text. True when the
-    // script finished in time, whatever its exit code; false for a refused
-    // name or an unconfigured, failing or slow script.
-    static bool startService(const QByteArray& body);
-    static bool stopService(const QByteArray& body);
-    static bool activateService(const QByteArray& body);
-    static bool deactivateService(const QByteArray& body);
+    using Done = std::function<void(bool ok)>;
+
+    // Run the start/stop script (Scripts/startstopservice) or the enable script
+    // (Scripts/enableservice) with [name, verb]. The name is the whole body as
+    // UTF-8 text. done gets true when the script finished in time, whatever
+    // its exit code; false for a refused name or an unconfigured, failing or
+    // slow script.
+    static void startService(const QByteArray& body, const VarnodOptions::Services& options, Done done);
+    static void stopService(const QByteArray& body, const VarnodOptions::Services& options, Done done);
+    static void activateService(const QByteArray& body, const VarnodOptions::Services& options, Done done);
+    static void deactivateService(const QByteArray& body, const VarnodOptions::Services& options, Done done);
 
 private:
-    static bool runControlScript(const char* operation, const QString& settingsKey,
-                                 const QByteArray& body, const QString& verb);
+    static void runControlScript(const char* operation, const QString& script, const QByteArray& body,
+                                 const QString& verb, Done done);
 };

@@ -1,7 +1,6 @@
 #include "servicelist.h"
 
 #include "serviceprocess.h"
-#include "settings.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +8,8 @@
 #include <QJsonDocument>
 
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -24,8 +25,6 @@ const ServiceGroup serviceGroups[] = {
     {"smartsoft-slave", "kestro-smartsoft-slave"},
 };
 
-const char* const defaultUnitPath = "/etc/systemd/system/";
-
 bool isTemplate(const QString& name)
 {
     return name.endsWith(QLatin1Char('@'));
@@ -33,24 +32,25 @@ bool isTemplate(const QString& name)
 
 } // namespace
 
-QStringList ServiceList::listServices(const QString& groupArgument)
+void ServiceList::listServices(const QString& script, const QString& groupArgument,
+                               std::function<void(const QStringList&)> done)
 {
-    QByteArray output;
-    if (!ServiceProcess::runAndWait(settingValue(QStringLiteral("Scripts/listservices")),
-                                    {groupArgument}, &output)) {
-        return {};
-    }
-    QStringList names;
-    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
-    for (const QString& line : lines) {
-        if (!line.isEmpty()) {
-            names.append(line);
+    ServiceProcess::run(script, {groupArgument}, [done](const ServiceProcess::Result& result) {
+        QStringList names;
+        if (result.finished) {
+            const QStringList lines = QString::fromUtf8(result.standardOutput).split(QLatin1Char('\n'));
+            for (const QString& line : lines) {
+                if (!line.isEmpty()) {
+                    names.append(line);
+                }
+            }
         }
-    }
-    return names;
+        done(names);
+    });
 }
 
-QJsonObject ServiceList::serviceEntry(const QString& name, const ServiceStateMap& states, int& id)
+QJsonObject ServiceList::serviceEntry(const QString& name, const ServiceStateMap& states, const QString& unitPath,
+                                      int& id)
 {
     const ServiceState state = states.value(name);
     QJsonObject entry;
@@ -60,8 +60,7 @@ QJsonObject ServiceList::serviceEntry(const QString& name, const ServiceStateMap
     entry.insert(QStringLiteral("active"), state.active);
     entry.insert(QStringLiteral("sub"), state.sub);
     if (!name.contains(QLatin1Char('@')) || isTemplate(name)) {
-        const QDir unitDir(settingValue(QStringLiteral("Services/unitpath"),
-                                        QString::fromLatin1(defaultUnitPath)));
+        const QDir unitDir(unitPath);
         const bool linked = QFileInfo(unitDir.filePath(name + QStringLiteral(".service"))).isSymLink();
         entry.insert(QStringLiteral("activation"),
                      linked ? QStringLiteral("false") : QStringLiteral("true"));
@@ -69,14 +68,65 @@ QJsonObject ServiceList::serviceEntry(const QString& name, const ServiceStateMap
     return entry;
 }
 
-QByteArray ServiceList::createServiceListData()
+namespace {
+
+// What the scripts of one service list have answered so far. Their answers
+// come on the child-process thread, or at once on the calling thread for a
+// script that is not configured.
+struct ServiceListParts
 {
-    const ServiceStateMap states = ServiceStates::readServiceStates();
+    std::mutex mutex;
+    ServiceStateMap states;
     QStringList lists[std::size(serviceGroups)];
-    for (std::size_t g = 0; g < std::size(serviceGroups); ++g) {
-        lists[g] = listServices(QString::fromLatin1(serviceGroups[g].listArgument));
+    int missing = int(std::size(serviceGroups)) + 1;
+    QString unitPath;
+    std::function<void(const QByteArray&)> done;
+
+    // Counts one answer; the last one builds the list.
+    void answered()
+    {
+        std::unique_lock<std::mutex> locker(mutex);
+        if (--missing > 0) {
+            return;
+        }
+        locker.unlock();
+        done(build());
     }
 
+    QByteArray build() const;
+};
+
+} // namespace
+
+void ServiceList::createServiceListData(const VarnodOptions::Services& options,
+                                        std::function<void(const QByteArray&)> done)
+{
+    auto parts = std::make_shared<ServiceListParts>();
+    parts->unitPath = options.unitPath;
+    parts->done = std::move(done);
+    ServiceStates::readServiceStates(options.serviceState, [parts](const ServiceStateMap& states) {
+        {
+            std::lock_guard<std::mutex> locker(parts->mutex);
+            parts->states = states;
+        }
+        parts->answered();
+    });
+    for (std::size_t g = 0; g < std::size(serviceGroups); ++g) {
+        listServices(options.listServices, QString::fromLatin1(serviceGroups[g].listArgument),
+                     [parts, g](const QStringList& names) {
+                         {
+                             std::lock_guard<std::mutex> locker(parts->mutex);
+                             parts->lists[g] = names;
+                         }
+                         parts->answered();
+                     });
+    }
+}
+
+namespace {
+
+QByteArray ServiceListParts::build() const
+{
     int id = 1;
     QJsonArray groups;
     for (std::size_t g = 0; g < std::size(serviceGroups); ++g) {
@@ -85,7 +135,7 @@ QByteArray ServiceList::createServiceListData()
         }
         QJsonArray children;
         for (const QString& name : lists[g]) {
-            children.append(serviceEntry(name, states, id));
+            children.append(ServiceList::serviceEntry(name, states, unitPath, id));
             if (g != 0 || !isTemplate(name)) {
                 continue;
             }
@@ -96,7 +146,7 @@ QByteArray ServiceList::createServiceListData()
                     break;
                 }
                 if (it.key() != name) {
-                    children.append(serviceEntry(it.key(), states, id));
+                    children.append(ServiceList::serviceEntry(it.key(), states, unitPath, id));
                 }
             }
         }
@@ -107,3 +157,5 @@ QByteArray ServiceList::createServiceListData()
     }
     return QJsonDocument(groups).toJson(QJsonDocument::Indented);
 }
+
+} // namespace

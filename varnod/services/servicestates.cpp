@@ -1,7 +1,6 @@
 #include "servicestates.h"
 
 #include "serviceprocess.h"
-#include "settings.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -26,12 +25,9 @@ ServiceStateMap ServiceStates::parse(const QByteArray& output)
     return states;
 }
 
-ServiceStateMap ServiceStates::readServiceStates()
+void ServiceStates::readServiceStates(const QString& script, std::function<void(const ServiceStateMap&)> done)
 {
-    QByteArray output;
-    if (!ServiceProcess::runAndWait(settingValue(QStringLiteral("Scripts/servicestate")), {},
-                                    &output)) {
-        return {};
-    }
-    return parse(output);
+    ServiceProcess::run(script, {}, [done](const ServiceProcess::Result& result) {
+        done(result.finished ? parse(result.standardOutput) : ServiceStateMap());
+    });
 }

@@ -4,6 +4,8 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+
 // State of one systemd service as the state script reports it.
 struct ServiceState
 {
@@ -25,7 +27,8 @@ class ServiceStates
 public:
     static ServiceStateMap parse(const QByteArray& output);
 
-    // Runs the script of Scripts/servicestate without arguments and parses its
-    // output. Empty when it is not configured, cannot start or is too slow.
-    static ServiceStateMap readServiceStates();
+    // Runs the state script (Scripts/servicestate) without arguments; done
+    // gets its parsed output, or nothing when it is not configured, cannot
+    // start or is too slow.
+    static void readServiceStates(const QString& script, std::function<void(const ServiceStateMap&)> done);
 };

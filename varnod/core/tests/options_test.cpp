@@ -1,6 +1,7 @@
 #include "options.h"
 #include "qt_print.h"
 
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -44,6 +45,8 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
     const Field configPath = [](const VarnodOptions& o) { return o.general.configPath; };
     const Field systemctl = [](const VarnodOptions& o) { return o.services.systemctl; };
 
+    // The number of cores, at least 2.
+    const QString cores = QString::number(qMax(2, QThread::idealThreadCount()));
     struct Case
     {
         const char* key;
@@ -51,14 +54,15 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
         Field field;
         QString expected;
     } cases[] = {
-        // A number from 1 to 256, else 8.
-        {"Network/httpthreads", QString(), threads, "8"},
+        // A number from 1 to 256, else the number of cores.
+        {"Network/httpthreads", QString(), threads, cores},
+        {"Network/httpthreads", "", threads, cores},
         {"Network/httpthreads", "4", threads, "4"},
         {"Network/httpthreads", " 12 ", threads, "12"},
-        {"Network/httpthreads", "0", threads, "8"},
-        {"Network/httpthreads", "-3", threads, "8"},
-        {"Network/httpthreads", "many", threads, "8"},
-        {"Network/httpthreads", "257", threads, "8"},
+        {"Network/httpthreads", "0", threads, cores},
+        {"Network/httpthreads", "-3", threads, cores},
+        {"Network/httpthreads", "many", threads, cores},
+        {"Network/httpthreads", "257", threads, cores},
         // A byte count above 0, else 64 MiB.
         {"Network/maxbodysize", QString(), bodySize, "67108864"},
         {"Network/maxbodysize", "1024", bodySize, "1024"},

@@ -5,6 +5,8 @@
 #include "wlanconfig.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include "qt_print.h"
 
 #include <QCoreApplication>
@@ -36,7 +38,7 @@ TEST_F(ConfigureRunnerTest, ArgumentsWithLineBreaksCannotForgeLogLines)
     QString result;
     {
         zor::kestro::daemons::Log log(logFile, 2, true);
-        EthConfigure eth;
+        EthConfigure eth(networkSetup().configureEth);
         ASSERT_TRUE(setEthConfig(R"([{"name": "eth0", "_children": [
             {"name": "address", "value": "10.0.0.5\n12:00:00.000 | forged"}]}])"));
         ASSERT_TRUE(waitUntil([&] { return !message(&eth).isEmpty(); }));
@@ -55,7 +57,7 @@ TEST_F(ConfigureRunnerTest, ArgumentsWithLineBreaksCannotForgeLogLines)
 
 TEST_F(ConfigureRunnerTest, ResultIsEmptyBeforeAnyScriptEnded)
 {
-    EthConfigure eth;
+    EthConfigure eth(networkSetup().configureEth);
     const QJsonObject result = parseObject(configResult(&eth));
     EXPECT_EQ(result.keys(), QStringList{"message"});
     EXPECT_TRUE(result.value("message").isString());
@@ -66,7 +68,7 @@ TEST_F(ConfigureRunnerTest, ResultIsEmptyBeforeAnyScriptEnded)
 TEST_F(ConfigureRunnerTest, ThirteenArgumentsReachTheScriptAndItsOutputIsTheResult)
 {
     setSetting("Scripts/configureeth", files.script("configure-eth", printArguments));
-    EthConfigure eth;
+    EthConfigure eth(networkSetup().configureEth);
     ASSERT_EQ(EthConfigure::instance(), &eth);
 
     ASSERT_TRUE(setEthConfig(R"([
@@ -96,7 +98,7 @@ TEST_F(ConfigureRunnerTest, ANewStartKillsTheRunningScriptAndOnlyItsOwnEndCounts
                             "if [ \"$1\" = first ]; then sleep 3; touch '" + mark.toUtf8() + "'; fi\n"
                             "if [ \"$1\" = second ]; then sleep 1; fi\n"
                             "echo \"ended $1\"\n"));
-    EthConfigure eth;
+    EthConfigure eth(networkSetup().configureEth);
     eth.requestStart({"first"});
     spin(300);
     eth.requestStart({"second"});
@@ -112,23 +114,32 @@ TEST_F(ConfigureRunnerTest, ANewStartKillsTheRunningScriptAndOnlyItsOwnEndCounts
 
 TEST_F(ConfigureRunnerTest, AScriptThatCannotStartEmptiesTheResult)
 {
-    EthConfigure eth;
-    const QString programs[] = {files.path("missing-script"), QString()};
-    for (const QString& program : programs) {
-        SCOPED_TRACE(program.toStdString());
-        setSetting("Scripts/configureeth", files.script("configure-eth", "echo done\n"));
+    const QString script = files.script("configure-eth", "echo done\n");
+    EthConfigure eth(script);
+    // Once gone, and once no longer executable, after a run that worked.
+    const std::function<void()> breakings[] = {
+        [&] { QFile::remove(script); },
+        [&] { QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner); },
+    };
+    for (const auto& breakScript : breakings) {
+        files.script("configure-eth", "echo done\n");
         eth.requestStart({});
         ASSERT_TRUE(waitUntil([&] { return message(&eth) == "done\n"; }));
-        setSetting("Scripts/configureeth", program);
+        breakScript();
         eth.requestStart({});
         EXPECT_TRUE(waitUntil([&] { return message(&eth).isEmpty(); }));
     }
+    // No script configured: every start fails and leaves the result empty.
+    EthConfigure unconfigured{QString()};
+    unconfigured.requestStart({});
+    spin(200);
+    EXPECT_TRUE(message(&unconfigured).isEmpty());
 }
 
 TEST_F(ConfigureRunnerTest, ACrashedScriptKeepsWhatItPrinted)
 {
     setSetting("Scripts/configureeth", files.script("configure-eth", "echo partial\nkill -9 $$\n"));
-    EthConfigure eth;
+    EthConfigure eth(networkSetup().configureEth);
     eth.requestStart({});
     EXPECT_TRUE(waitUntil([&] { return message(&eth) == "partial\n"; }));
 }
@@ -138,8 +149,8 @@ TEST_F(ConfigureRunnerTest, EthernetAndWlanRunnersAreIndependent)
     setSetting("Scripts/configureeth",
                files.script("configure-eth", "sleep 1\necho eth done\n"));
     setSetting("Scripts/configurewlan", files.script("configure-wlan", printArguments));
-    EthConfigure eth;
-    WlanConfigure wlan;
+    EthConfigure eth(networkSetup().configureEth);
+    WlanConfigure wlan(networkSetup().configureWlan);
     ASSERT_EQ(WlanConfigure::instance(), &wlan);
 
     eth.requestStart({});
@@ -167,7 +178,7 @@ TEST_F(ConfigureRunnerTest, DestroyingARunnerStopsItsScript)
     setSetting("Scripts/configureeth",
                files.script("configure-eth", "sleep 2\ntouch '" + mark.toUtf8() + "'\n"));
     {
-        EthConfigure eth;
+        EthConfigure eth(networkSetup().configureEth);
         eth.requestStart({});
         spin(200);
     }

@@ -61,7 +61,7 @@ TEST_F(EthConfigTest, ReadsSlotsFromTheIpv4SectionOnly)
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.label);
         useKeyfile(c.keyfile);
-        const QMap<int, EthInterfaceConfig> addressSlots = readEthConfigFile();
+        const QMap<int, EthInterfaceConfig> addressSlots = readEthConfigFile(networkSetup().eth0File);
         ASSERT_TRUE(addressSlots.contains(0));
         EXPECT_TRUE(addressSlots.value(0).enabled);
         const EthInterfaceConfig slot = addressSlots.value(c.slot);
@@ -78,7 +78,7 @@ TEST_F(EthConfigTest, TreeShowsTheFileValues)
 {
     useKeyfile("[ipv4]\nmethod=auto\ndns=8.8.8.8;\naddress1=192.168.0.10/24,192.168.0.1\n"
                "address2=192.168.1.5/16,192.168.1.1\n");
-    const QJsonArray tree = parseArray(ethConfig());
+    const QJsonArray tree = parseArray(ethConfig(networkSetup().eth0File));
     EXPECT_EQ(value(tree, "eth0", "method"), "auto");
     EXPECT_EQ(value(tree, "eth0", "dns"), "8.8.8.8;");
     EXPECT_EQ(value(tree, "eth0", "address"), "192.168.0.10");
@@ -96,7 +96,7 @@ TEST_F(EthConfigTest, TreeShowsTheFileValues)
 TEST_F(EthConfigTest, TreeOfAMissingFileHasDefaultsAndFixedShape)
 {
     setSetting("NetworkManager/eth0", files.path("absent"));
-    const QJsonArray tree = parseArray(ethConfig());
+    const QJsonArray tree = parseArray(ethConfig(networkSetup().eth0File));
     ASSERT_EQ(tree.size(), 3);
 
     struct Item

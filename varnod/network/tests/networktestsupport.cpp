@@ -1,6 +1,6 @@
 #include "networktestsupport.h"
 
-#include "settings.h"
+#include "connectioninfo.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -8,14 +8,24 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <future>
+#include <memory>
+
+namespace {
+
+// The settings of the running test.
+QMap<QString, QString> testSettings;
+
+} // namespace
+
 NetworkFiles::NetworkFiles()
 {
-    settings.values.clear();
+    testSettings.clear();
 }
 
 NetworkFiles::~NetworkFiles()
 {
-    settings.values.clear();
+    testSettings.clear();
 }
 
 QString NetworkFiles::path(const QString& name) const
@@ -40,7 +50,20 @@ QString NetworkFiles::script(const QString& name, const QByteArray& body)
 
 void setSetting(const QString& key, const QString& value)
 {
-    settings.values.insert(key, value);
+    testSettings.insert(key, value);
+}
+
+VarnodOptions::NetworkSetup networkSetup()
+{
+    return VarnodOptions::fromSettings(testSettings).networkSetup;
+}
+
+QByteArray connectionInfoOf(const QString& name)
+{
+    auto answer = std::make_shared<std::promise<QByteArray>>();
+    std::future<QByteArray> future = answer->get_future();
+    connectionInfo(name, networkSetup().nmcli, [answer](const QByteArray& info) { answer->set_value(info); });
+    return future.get();
 }
 
 void spin(int ms)

@@ -6,10 +6,13 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "childprocesses.h"
+#include "options.h"
 #include "waituntil.h"
 
-// A temporary directory for network files and fake programs, with the settings
-// map emptied before and after each test.
+// A temporary directory for network files and fake programs, with the test's
+// settings emptied before and after each test, and the thread the network
+// requests run their child processes on.
 class NetworkFiles
 {
 public:
@@ -26,10 +29,17 @@ public:
 
 private:
     QTemporaryDir dir;
+    ChildProcesses processes;
 };
 
 // Sets a settings key for the test.
 void setSetting(const QString& key, const QString& value);
+
+// The network options of the keys set so far.
+VarnodOptions::NetworkSetup networkSetup();
+
+// connectionInfo for name with the nmcli of the settings, waited for.
+QByteArray connectionInfoOf(const QString& name);
 
 // Runs the event loop until done() holds or timeoutMs passed; returns done().
 using testsupport::waitUntil;

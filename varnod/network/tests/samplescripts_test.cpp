@@ -69,7 +69,8 @@ protected:
     template <typename Runner>
     QString apply(bool (*set)(const QByteArray&), const QByteArray& body)
     {
-        Runner runner;
+        Runner runner(std::is_same<Runner, EthConfigure>::value ? networkSetup().configureEth
+                                                                : networkSetup().configureWlan);
         EXPECT_TRUE(set(body));
         QString output;
         EXPECT_TRUE(waitUntil([&] { return !(output = parseObject(configResult(&runner)).value("message").toString()).isEmpty(); }, 10000));
@@ -127,7 +128,7 @@ TEST_F(SampleScripts, EthernetReadsBackWhatWasApplied)
         const QString output = apply<EthConfigure>(&setEthConfig, QJsonDocument(groups).toJson());
         ASSERT_TRUE(output.endsWith("Connection eth0 active.\n")) << output.toStdString();
 
-        const QJsonArray tree = parseArray(ethConfig());
+        const QJsonArray tree = parseArray(ethConfig(networkSetup().eth0File));
         const bool manual = QString(c.method) == "manual";
         EXPECT_EQ(value(tree, "eth0", "method"), QString(c.method));
         EXPECT_EQ(value(tree, "eth0", "address"), QString(manual ? c.address : ""));
@@ -179,7 +180,7 @@ TEST_F(SampleScripts, WlanReadsBackWhatWasApplied)
         const QString output = apply<WlanConfigure>(&setWlanConfig, QJsonDocument(nodes).toJson());
         ASSERT_TRUE(output.endsWith("Connection wlan active.\n")) << output.toStdString();
 
-        const QJsonArray tree = parseArray(wlanConfig(2));
+        const QJsonArray tree = parseArray(wlanConfig(2, networkSetup()));
         for (auto it = c.shown.cbegin(); it != c.shown.cend(); ++it) {
             EXPECT_EQ(value(tree, "", it.key()), it.value()) << it.key().toStdString();
         }

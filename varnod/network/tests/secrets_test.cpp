@@ -70,17 +70,17 @@ TEST_F(SecretsTest, PskReachesNeitherLogNorDebugOutput)
                files.write("interfaces", "iface wlan0 inet static\naddress 192.168.0.1\n"));
     setSetting("NetworkManager/hostapd",
                files.write("hostapd.conf", "ssid=robot-ap\nwpa_passphrase=" + apKey.toUtf8() + "\n"));
-    ASSERT_TRUE(wlanConfig(2).contains(apKey.toUtf8()));
+    ASSERT_TRUE(wlanConfig(2, networkSetup()).contains(apKey.toUtf8()));
 
     setSetting("NetworkManager/legacyiface", files.path("absent"));
     setSetting("NetworkManager/wlan0",
                files.write("wlan0", "[wifi]\nssid=office\n[wifi-security]\npsk=" +
                                         clientKey.toUtf8() + "\n[ipv4]\naddress1=10.0.0.2/8\n"));
-    ASSERT_TRUE(wlanConfig(2).contains(clientKey.toUtf8()));
+    ASSERT_TRUE(wlanConfig(2, networkSetup()).contains(clientKey.toUtf8()));
 
     // Every argument list ends with the key; run each through the runner.
     setSetting("Scripts/configurewlan", files.script("configure-wlan", "echo applied\n"));
-    WlanConfigure wlan;
+    WlanConfigure wlan(networkSetup().configureWlan);
     const QByteArray bodies[] = {
         R"([{"name": "type", "value": "master"}, {"name": "psk", "value": "NEW"}])",
         R"([{"name": "method", "value": "auto"}, {"name": "psk", "value": "NEW"}])",

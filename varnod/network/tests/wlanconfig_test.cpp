@@ -94,7 +94,7 @@ TEST_F(WlanConfigTest, ReadsAccessPointAndClientState)
     for (const StateCase& c : cases) {
         SCOPED_TRACE(c.label);
         useFiles(c.legacy, c.hostapd, c.keyfile);
-        const WlanState s = readWlanState();
+        const WlanState s = readWlanState(networkSetup());
         EXPECT_EQ(s.mode, c.expected.mode);
         EXPECT_EQ(s.method, c.expected.method);
         EXPECT_EQ(s.address, c.expected.address);
@@ -111,7 +111,7 @@ TEST_F(WlanConfigTest, TreeHasNineNodesInFixedShape)
 {
     useFiles("iface wlan0 inet static\naddress 192.168.0.1\nnetmask 255.255.255.0\n",
              "ssid=robot-ap\nwpa_passphrase=ap-secret-1\nrsn_pairwise=CCMP\n", QByteArray());
-    const QJsonArray tree = parseArray(wlanConfig(2));
+    const QJsonArray tree = parseArray(wlanConfig(2, networkSetup()));
     struct Item
     {
         const char* name;
@@ -168,7 +168,7 @@ TEST_F(WlanConfigTest, TreeNormalisesMethodAndCipher)
     for (const auto& c : cases) {
         useFiles(c.hostapd.isNull() ? QByteArray() : "iface wlan0 inet static\n", c.hostapd,
                  c.keyfile);
-        const QJsonArray tree = parseArray(wlanConfig(2));
+        const QJsonArray tree = parseArray(wlanConfig(2, networkSetup()));
         EXPECT_EQ(node(tree, "method").value("value").toString(), c.method);
         EXPECT_EQ(node(tree, "cipher").value("value").toString(), c.cipher);
     }
@@ -190,9 +190,9 @@ TEST_F(WlanConfigTest, PskValueIsShownToAnAdminOnly)
     for (const auto& source : sources) {
         SCOPED_TRACE(source.label);
         useFiles(source.legacy, source.hostapd, source.keyfile);
-        EXPECT_EQ(node(parseArray(wlanConfig(2)), "psk").value("value").toString(), source.psk);
+        EXPECT_EQ(node(parseArray(wlanConfig(2, networkSetup())), "psk").value("value").toString(), source.psk);
         for (int role : {0, 1}) {
-            const QByteArray tree = wlanConfig(role);
+            const QByteArray tree = wlanConfig(role, networkSetup());
             const QJsonObject psk = node(parseArray(tree), "psk");
             EXPECT_EQ(psk.value("id").toInt(), 8);
             EXPECT_EQ(psk.value("value").toString(), "");
@@ -258,13 +258,13 @@ TEST_F(WlanConfigTest, ArgumentListsByModeAndMethod)
 
 TEST_F(WlanConfigTest, HardwareFoundWhenTheMarkerFileExists)
 {
-    const auto found = [] { return parseObject(wlanHardwareFound()).value("found"); };
+    const auto found = [] { return parseObject(wlanHardwareFound(networkSetup().wlan0Available)).value("found"); };
     EXPECT_EQ(found(), QJsonValue(false));  // setting unset
     setSetting("Scripts/wlan0available", files.path("wlan0"));
     EXPECT_EQ(found(), QJsonValue(false));
     files.write("wlan0", "");
     EXPECT_EQ(found(), QJsonValue(true));
-    EXPECT_EQ(parseObject(wlanHardwareFound()).keys(), QStringList{"found"});
+    EXPECT_EQ(parseObject(wlanHardwareFound(networkSetup().wlan0Available)).keys(), QStringList{"found"});
 }
 
 } // namespace

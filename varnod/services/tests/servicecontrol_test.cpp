@@ -28,12 +28,10 @@ QJsonArray textLines(const QStringList& lines)
     return array;
 }
 
-using Control = bool (*)(const QByteArray&);
-
 struct ControlCase
 {
     const char* operation;
-    Control control;
+    FakeScriptTest::Control control;
     const char* settingsKey;
     const char* verb;
 };
@@ -51,22 +49,22 @@ class ServiceControlTest : public FakeScriptTest
 
 TEST_F(ServiceControlTest, StatusLinesOfSystemctl)
 {
-    settings.values["Scripts/systemctl"] = writeRecordingScript("systemctl", "args", R"(
+    values["Scripts/systemctl"] = writeRecordingScript("systemctl", "args", R"(
 printf '%s\n' '* ssh.service - OpenBSD Secure Shell server' '' '   Active: active (running)'
 echo 'ignored' >&2
 exit 3)");
-    EXPECT_EQ(parseArray(ServiceControl::createServiceStatusData("ssh")),
+    EXPECT_EQ(parseArray(statusData("ssh")),
               textLines({"* ssh.service - OpenBSD Secure Shell server", "   Active: active (running)"}));
     EXPECT_EQ(readFile("args"), "status\nssh\n");
 }
 
 TEST_F(ServiceControlTest, SlowStatusShowsStandardErrorSoFar)
 {
-    settings.values["Scripts/systemctl"] = writeScript("systemctl", R"(
+    values["Scripts/systemctl"] = writeScript("systemctl", R"(
 echo 'partial output'
 echo 'Failed to connect to bus' >&2
 exec sleep 5)");
-    EXPECT_EQ(parseArray(ServiceControl::createServiceStatusData("ssh")),
+    EXPECT_EQ(parseArray(statusData("ssh")),
               textLines({"Failed to connect to bus"}));
 }
 
@@ -76,7 +74,7 @@ TEST_F(ServiceControlTest, StatusProgramDefaultsToSystemctlOnThePath)
     writeRecordingScript("systemctl", "args", "echo fake");
     const QByteArray oldPath = qgetenv("PATH");
     qputenv("PATH", dir.path().toUtf8() + ":" + oldPath);
-    const QByteArray body = ServiceControl::createServiceStatusData("ssh");
+    const QByteArray body = statusData("ssh");
     qputenv("PATH", oldPath);
     EXPECT_EQ(parseArray(body), textLines({"fake"}));
     EXPECT_EQ(readFile("args"), "status\nssh\n");
@@ -88,9 +86,9 @@ TEST_F(ServiceControlTest, WritesRunTheirScriptWithNameAndVerb)
         SCOPED_TRACE(c.operation);
         QFile::remove(path("args"));
         // The exit code does not matter, only finishing in time.
-        settings.values[c.settingsKey] =
+        values[c.settingsKey] =
             writeRecordingScript(QString("%1.sh").arg(c.operation), "args", "echo done\nexit 1");
-        EXPECT_TRUE(c.control("getty@tty1"));
+        EXPECT_TRUE(control(c.control, "getty@tty1"));
         EXPECT_EQ(readFile("args"), QByteArray("getty@tty1\n") + c.verb + "\n");
     }
 }
@@ -99,13 +97,13 @@ TEST_F(ServiceControlTest, WritesFailWhenUnconfiguredMissingOrSlow)
 {
     for (const ControlCase& c : controls) {
         SCOPED_TRACE(c.operation);
-        settings.values.remove(c.settingsKey);
-        EXPECT_FALSE(c.control("ssh"));
-        settings.values[c.settingsKey] = path("missing.sh");
-        EXPECT_FALSE(c.control("ssh"));
+        values.remove(c.settingsKey);
+        EXPECT_FALSE(control(c.control, "ssh"));
+        values[c.settingsKey] = path("missing.sh");
+        EXPECT_FALSE(control(c.control, "ssh"));
     }
-    settings.values["Scripts/startstopservice"] = writeScript("slow.sh", "exec sleep 5");
-    EXPECT_FALSE(ServiceControl::startService("ssh"));
+    values["Scripts/startstopservice"] = writeScript("slow.sh", "exec sleep 5");
+    EXPECT_FALSE(control(&ServiceControl::startService, "ssh"));
 }
 
 TEST_F(ServiceControlTest, RefusedNamesReachNoCommand)
@@ -116,17 +114,17 @@ TEST_F(ServiceControlTest, RefusedNamesReachNoCommand)
         "a/b",        "ssh%20x",    "caf\xc3\xa9",  "ssh\t",      "a*",
     };
     for (const ControlCase& c : controls) {
-        settings.values[c.settingsKey] = writeRecordingScript("control.sh", "args");
+        values[c.settingsKey] = writeRecordingScript("control.sh", "args");
     }
-    settings.values["Scripts/systemctl"] = writeRecordingScript("systemctl", "args", "echo status");
+    values["Scripts/systemctl"] = writeRecordingScript("systemctl", "args", "echo status");
 
     for (const QByteArray& name : refused) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_FALSE(ServiceControl::isValidServiceName(QString::fromUtf8(name)));
-        EXPECT_EQ(parseArray(ServiceControl::createServiceStatusData(QString::fromUtf8(name))),
+        EXPECT_EQ(parseArray(statusData(QString::fromUtf8(name))),
                   QJsonArray());
         for (const ControlCase& c : controls) {
-            EXPECT_FALSE(c.control(name)) << c.operation;
+            EXPECT_FALSE(control(c.control, name)) << c.operation;
         }
     }
     EXPECT_FALSE(exists("args")) << readFile("args").toStdString();
@@ -136,7 +134,7 @@ TEST_F(ServiceControlTest, RefusedNamesReachNoCommand)
                              "Kestro-Daemon_2"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(ServiceControl::isValidServiceName(name));
-        EXPECT_TRUE(ServiceControl::startService(name));
+        EXPECT_TRUE(control(&ServiceControl::startService, name));
     }
 }
 
@@ -145,10 +143,10 @@ TEST_F(ServiceControlTest, NamesWithLineBreaksCannotForgeLogLines)
     const QString logFile = path("varnod_log.txt");
     {
         zor::kestro::daemons::Log log(logFile, 2, true);
-        settings.values["Scripts/systemctl"] = writeScript("systemctl", "echo status");
+        values["Scripts/systemctl"] = writeScript("systemctl", "echo status");
         const QString forged = "12:00:00.000 | forged";
-        ServiceControl::createServiceStatusData("ssh\n" + forged);
-        EXPECT_FALSE(ServiceControl::startService("x\r\n" + forged.toUtf8()));
+        statusData("ssh\n" + forged);
+        EXPECT_FALSE(control(&ServiceControl::startService, "x\r\n" + forged.toUtf8()));
     }
     QFile file(logFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -37,7 +37,7 @@ protected:
     {
         FakeScriptTest::SetUp();
         ASSERT_TRUE(QDir(dir.path()).mkpath("units"));
-        settings.values["Services/unitpath"] = path("units");
+        values["Services/unitpath"] = path("units");
     }
 
     void writeUnit(const QString& name) const
@@ -54,7 +54,7 @@ protected:
 
 TEST_F(ServiceListTest, GroupsIdsTemplatesAndActivation)
 {
-    settings.values["Scripts/servicestate"] = writeScript("state.sh", R"(cat <<'END'
+    values["Scripts/servicestate"] = writeScript("state.sh", R"(cat <<'END'
   callod.service loaded active running Callod
   getty@tty1.service loaded active running Getty
 * getty@tty2.service loaded failed failed Getty
@@ -62,7 +62,7 @@ TEST_F(ServiceListTest, GroupsIdsTemplatesAndActivation)
   master.service loaded inactive dead Master
   worker@a.service loaded active running Worker
 END)");
-    settings.values["Scripts/listservices"] = writeRecordingScript("list.sh", "listargs", R"(case "$1" in
+    values["Scripts/listservices"] = writeRecordingScript("list.sh", "listargs", R"(case "$1" in
 kestro-daemons) printf 'callod\n\ngetty@\nvarnod\n' ;;
 kestro-smartsoft-master) printf 'master\nworker@\n' ;;
 esac)");
@@ -89,20 +89,22 @@ esac)");
                          entry("worker@", 7, "", "", "", "true"),
                      }}},
     };
-    const QByteArray body = ServiceList::createServiceListData();
+    const QByteArray body = serviceList();
     EXPECT_EQ(parseArray(body), expected) << body.toStdString();
-    EXPECT_EQ(readFile("listargs"),
-              "kestro-daemons\nkestro-smartsoft-master\nkestro-smartsoft-slave\n");
+    // The three list scripts run side by side: each group is asked for once.
+    QStringList groupArguments = QString::fromUtf8(readFile("listargs")).split('\n', Qt::SkipEmptyParts);
+    groupArguments.sort();
+    EXPECT_EQ(groupArguments, QStringList({"kestro-daemons", "kestro-smartsoft-master", "kestro-smartsoft-slave"}));
 }
 
 TEST_F(ServiceListTest, TemplateIsNotRepeatedAsItsOwnInstance)
 {
-    settings.values["Scripts/servicestate"] = writeScript(
+    values["Scripts/servicestate"] = writeScript(
         "state.sh", "echo 'getty@.service loaded active running Getty'\n"
                     "echo 'getty@tty1.service loaded active running Getty'");
-    settings.values["Scripts/listservices"] =
+    values["Scripts/listservices"] =
         writeScript("list.sh", "[ \"$1\" = kestro-daemons ] && echo 'getty@'");
-    const QJsonArray groups = parseArray(ServiceList::createServiceListData());
+    const QJsonArray groups = parseArray(serviceList());
     ASSERT_EQ(groups.size(), 1);
     const QJsonArray children = groups[0].toObject()["_children"].toArray();
     EXPECT_EQ(children, (QJsonArray{entry("getty@", 1, "loaded", "active", "running", "true"),
@@ -111,13 +113,13 @@ TEST_F(ServiceListTest, TemplateIsNotRepeatedAsItsOwnInstance)
 
 TEST_F(ServiceListTest, WithoutScriptsTheListIsEmpty)
 {
-    EXPECT_EQ(parseArray(ServiceList::createServiceListData()), QJsonArray());
-    EXPECT_TRUE(ServiceList::listServices("kestro-daemons").isEmpty());
+    EXPECT_EQ(parseArray(serviceList()), QJsonArray());
+    EXPECT_TRUE(listServices("kestro-daemons").isEmpty());
 
     // States without lists show nothing either.
-    settings.values["Scripts/servicestate"] =
+    values["Scripts/servicestate"] =
         writeScript("state.sh", "echo 'ssh.service loaded active running OpenSSH'");
-    EXPECT_EQ(parseArray(ServiceList::createServiceListData()), QJsonArray());
+    EXPECT_EQ(parseArray(serviceList()), QJsonArray());
 }
 
 } // namespace

@@ -21,14 +21,14 @@ class ServiceProcessTest : public FakeScriptTest
 TEST_F(ServiceProcessTest, FinishedRunGivesItsOutput)
 {
     const QString script = writeScript("echo.sh", "echo \"$1|$2\"\necho err >&2\nexit 7");
-    const ServiceProcess::Result result = ServiceProcess::run(script, {"a b", "c"});
+    const ServiceProcess::Result result = run(script, {"a b", "c"});
     EXPECT_TRUE(result.finished);
     EXPECT_EQ(result.standardOutput, "a b|c\n");
     EXPECT_EQ(result.standardError, "err\n");
 
-    QByteArray output;
-    EXPECT_TRUE(ServiceProcess::runAndWait(script, {"x", "y"}, &output));
-    EXPECT_EQ(output, "x|y\n");
+    const ServiceProcess::Result second = run(script, {"x", "y"});
+    EXPECT_TRUE(second.finished);
+    EXPECT_EQ(second.standardOutput, "x|y\n");
 }
 
 TEST_F(ServiceProcessTest, SlowProcessIsKilledAndReaped)
@@ -37,10 +37,10 @@ TEST_F(ServiceProcessTest, SlowProcessIsKilledAndReaped)
                                                       + "'\necho started\nexec sleep 30");
     QElapsedTimer timer;
     timer.start();
-    QByteArray output = "stale";
-    EXPECT_FALSE(ServiceProcess::runAndWait(script, {}, &output));
+    const ServiceProcess::Result result = run(script, {});
+    EXPECT_FALSE(result.finished);
     EXPECT_LT(timer.elapsed(), 10000);  // did not wait for the script to end
-    EXPECT_EQ(output, QByteArray());
+    EXPECT_EQ(result.standardOutput, QByteArray());
 
     const pid_t pid = readFile("pid").trimmed().toInt();
     ASSERT_GT(pid, 0);
@@ -55,13 +55,13 @@ TEST_F(ServiceProcessTest, SlowProcessIsKilledAndReaped)
 TEST_F(ServiceProcessTest, ScriptsAreGivenHalfASecond)
 {
     const QString script = writeScript("sleepy.sh", "sleep \"$1\"\necho \"slept $1\"");
-    ServiceProcess::Result result = ServiceProcess::run(script, {"0.25"});
+    ServiceProcess::Result result = run(script, {"0.25"});
     EXPECT_TRUE(result.finished);
     EXPECT_EQ(result.standardOutput, "slept 0.25\n");
 
     QElapsedTimer timer;
     timer.start();
-    result = ServiceProcess::run(script, {"1.2"});
+    result = run(script, {"1.2"});
     EXPECT_FALSE(result.finished);
     EXPECT_EQ(result.standardOutput, QByteArray());
     EXPECT_LT(timer.elapsed(), 1200) << "waited for the script to end";
@@ -71,14 +71,14 @@ TEST_F(ServiceProcessTest, CommandsThatDoNotStartFail)
 {
     for (const QString& command : {QString(), path("missing.sh"), dir.path()}) {
         SCOPED_TRACE(command.toStdString());
-        const ServiceProcess::Result result = ServiceProcess::run(command, {"x"});
+        const ServiceProcess::Result result = run(command, {"x"});
         EXPECT_FALSE(result.finished);
         EXPECT_EQ(result.standardOutput, QByteArray());
     }
 }
 
-// Requests run their scripts on the HTTP library's threads, which are not
-// Qt threads and run no event loop.
+// Requests hand their scripts over from the HTTP library's threads, which are
+// not Qt threads and run no event loop; the scripts run side by side.
 TEST_F(ServiceProcessTest, RunsOnPlainThreadsAtTheSameTime)
 {
     const QString script = writeScript("echo.sh", "sleep 0.1\necho \"$1\"");
@@ -88,7 +88,9 @@ TEST_F(ServiceProcessTest, RunsOnPlainThreadsAtTheSameTime)
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
-            finished[i] = ServiceProcess::runAndWait(script, {QString::number(i)}, &outputs[i]);
+            const ServiceProcess::Result result = run(script, {QString::number(i)});
+            finished[i] = result.finished;
+            outputs[i] = result.standardOutput;
         });
     }
     for (std::thread& t : threads) {

@@ -67,24 +67,24 @@ class ServiceStatesRead : public FakeScriptTest
 
 TEST_F(ServiceStatesRead, RunsConfiguredScriptWithoutArguments)
 {
-    settings.values["Scripts/servicestate"] = writeRecordingScript(
+    values["Scripts/servicestate"] = writeRecordingScript(
         "state.sh", "args", "echo '  ssh.service loaded active running OpenSSH'");
-    const ServiceStateMap states = ServiceStates::readServiceStates();
-    EXPECT_EQ(states.keys(), QStringList{"ssh"});
+    const ServiceStateMap read = states();
+    EXPECT_EQ(read.keys(), QStringList{"ssh"});
     EXPECT_TRUE(exists("args"));
     EXPECT_EQ(readFile("args"), QByteArray());
 }
 
 TEST_F(ServiceStatesRead, UnconfiguredMissingOrSlowScriptGivesNothing)
 {
-    EXPECT_TRUE(ServiceStates::readServiceStates().isEmpty());
+    EXPECT_TRUE(states().isEmpty());
 
-    settings.values["Scripts/servicestate"] = path("missing.sh");
-    EXPECT_TRUE(ServiceStates::readServiceStates().isEmpty());
+    values["Scripts/servicestate"] = path("missing.sh");
+    EXPECT_TRUE(states().isEmpty());
 
-    settings.values["Scripts/servicestate"] =
+    values["Scripts/servicestate"] =
         writeScript("slow.sh", "echo 'ssh.service loaded active running OpenSSH'\nexec sleep 3");
-    EXPECT_TRUE(ServiceStates::readServiceStates().isEmpty());
+    EXPECT_TRUE(states().isEmpty());
 }
 
 } // namespace
