@@ -8,6 +8,7 @@
 // systemctl and nmcli in the PATH of the demo are trip wires: the demo must
 // only ever run its own stand-ins.
 
+import { spawnSync } from 'node:child_process';
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -85,7 +86,34 @@ describe('the demo as a new user walks it', { concurrency: false }, () => {
     assert.deepEqual(pageErrors.map((e) => e.message), []);
   });
 
-  test('the demo ran neither systemctl nor nmcli of the machine', () => {
+  test('the stand-ins refuse to run without the simulated robot', () => {
+    const demoScripts = path.join(sourceDir, 'scripts', 'demo');
+    const notARobot = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-not-a-robot-'));
+    const calls = [
+      ['systemctl', 'stop', 'drived'], ['nmcli', 'connection', 'show', 'eth0'],
+      ['listservices.sh', 'kestro-daemons'], ['servicestate.sh'], ['startstopservice.sh', 'drived', 'stop'],
+      ['enableservice.sh', 'drived', 'disable'], ['restartservices.sh', 'drived'],
+      ['configure-eth.sh', 'auto', '', '', '0.0.0.0', '', 'no', '', '', '0.0.0.0', 'no', '', '', '0.0.0.0'],
+      ['configure-wlan.sh', 'client', 'dhcp', 'lab', 'passphrase'],
+    ];
+    try {
+      for (const robot of [undefined, notARobot]) {
+        const env = { ...process.env, PATH: `${trap}:${process.env.PATH}` };
+        delete env.DEMO_ROBOT_DIR;
+        if (robot) env.DEMO_ROBOT_DIR = robot;
+        for (const [script, ...args] of calls) {
+          const run = spawnSync(path.join(demoScripts, script), args, { env, encoding: 'utf8' });
+          assert.notEqual(run.status, 0, `${script} with DEMO_ROBOT_DIR=${robot}`);
+          assert.match(run.stderr, /refusing to run/, `${script} with DEMO_ROBOT_DIR=${robot}`);
+        }
+      }
+      assert.deepEqual(fs.readdirSync(notARobot), []);
+    } finally {
+      fs.rmSync(notARobot, { recursive: true, force: true });
+    }
+  });
+
+  test('neither the demo nor the stand-ins ran systemctl or nmcli of the machine', () => {
     assert.equal(fs.existsSync(trapLog) ? fs.readFileSync(trapLog, 'utf8') : '', '');
   });
 
