@@ -4,6 +4,12 @@
 # simulated robot) and varnod (the web daemon) on 127.0.0.1 with demo settings
 # in a temporary directory. Ctrl+C stops both.
 #
+# The robot's computer is simulated too (scripts/demo/): varnod's service and
+# network scripts, systemctl and nmcli are stand-ins that keep the state of a
+# handful of service units and of an Ethernet and a WLAN connection in the
+# temporary directory, and the program folder holds a sample program. Nothing
+# touches the services, files or network of this machine.
+#
 # Environment (all optional):
 #   VARNOD_PORT       HTTP port of varnod (default 8080)
 #   CALLOD_PORT       RPC port of callod (default 12080, or the next free one)
@@ -65,6 +71,13 @@ admin_password=${DEMO_ADMIN_PASSWORD-admin}
 demo=$(mktemp -d "${TMPDIR:-/tmp}/kestro-demo.XXXXXX")
 mkdir -p "$demo/callod" "$demo/varnod" "$demo/programs" "$demo/www" "$demo/etc-kestro"
 
+# The simulated robot computer and the sample program.
+stand_ins=$top/scripts/demo
+robot=$demo/robot
+"$stand_ins/init-robot.sh" "$robot"
+cp "$stand_ins"/programs/* "$demo/programs/"
+connections=$robot/etc/NetworkManager/system-connections
+
 # callod reads callod.conf and then callod_user.conf from its working directory.
 if [ -f "$top/callod/callod.conf" ]; then
   cp "$top/callod/callod.conf" "$demo/callod/callod.conf"
@@ -99,6 +112,30 @@ done
     echo "path=$bin/tessel_interpreter"
   fi
   echo "programpath=$demo/programs"
+  echo "globalVariableOutputInterval=500"
+  echo
+  echo "[Scripts]"
+  echo "listservices=$stand_ins/listservices.sh"
+  echo "servicestate=$stand_ins/servicestate.sh"
+  echo "startstopservice=$stand_ins/startstopservice.sh"
+  echo "enableservice=$stand_ins/enableservice.sh"
+  echo "systemctl=$stand_ins/systemctl"
+  # Split into program and arguments: quoted for a path with blanks.
+  echo "reloadconfig=\"$stand_ins/restartservices.sh\""
+  echo "configureeth=$stand_ins/configure-eth.sh"
+  echo "configurewlan=$stand_ins/configure-wlan.sh"
+  echo "nmcli=$stand_ins/nmcli"
+  echo "wlan0available=$robot/sys/class/net/wlan0"
+  echo
+  echo "[Services]"
+  echo "unitpath=$robot/etc/systemd/system"
+  echo
+  echo "[NetworkManager]"
+  echo "eth0=$connections/eth0.nmconnection"
+  echo "wlan0=$connections/wlan.nmconnection"
+  # Not there: the simulated WLAN runs an access point through NetworkManager.
+  echo "legacyiface=$robot/etc/network/interfaces"
+  echo "hostapd=$robot/etc/hostapd/hostapd.conf"
 } >"$demo/varnod/varnod.conf"
 
 # A front page when the tree brings no web front end.
@@ -158,7 +195,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-(cd "$demo/varnod" && exec "$bin/varnod" "${DEMO_VERBOSITY:--v}" \
+# DEMO_ROBOT_DIR leads the stand-ins to the simulated robot; without it they
+# refuse to run.
+(cd "$demo/varnod" && DEMO_ROBOT_DIR=$robot exec "$bin/varnod" "${DEMO_VERBOSITY:--v}" \
   -conf="$demo/varnod/varnod.conf" \
   -httpserver="127.0.0.1:$varnod_port" \
   -resourcepath="$resources") &
@@ -188,6 +227,9 @@ Try:
 
 The drive stops half a second after the last drive command; the camera sends
 "No camera connected" for the first image after a pause, so ask twice.
+The robot's computer is simulated in $robot: its services (Services page) and
+its network (Network page) change only there. The Programs page has a sample
+program, patrol.tsl.
 Press Ctrl+C to stop.
 EOF
 
