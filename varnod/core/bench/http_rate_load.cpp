@@ -31,7 +31,9 @@
 // fields for scripts:
 //   stream=NAME rate=1000 due=10000 sent=10000 answered=10000 errors=0
 //     unanswered=0 answered_per_s=999.8 p50_ms=.. p90_ms=.. p99_ms=..
-//     max_ms=.. lag_p99_ms=.. lag_max_ms=..
+//     max_ms=.. send_p99_ms=.. lag_p99_ms=.. lag_max_ms=..
+//   (latency percentiles from the due moment; send_p99_ms from the moment
+//   the request was written, which leaves out the wait for a connection)
 //   cpu pid=PID cpu_ms=.. answered=.. us_per_request=.. generator_cpu_ms=..
 //   verdict=ok | verdict=behind | verdict=failed reason=...
 // Exit status: 0 ok, 3 the generator fell behind, 4 a request failed or
@@ -152,7 +154,8 @@ struct Stream
     long errors = 0;
     Clock::time_point nextDue;
     std::deque<Clock::time_point> queue; // due, not yet sent
-    std::vector<double> latencies;       // ms
+    std::vector<double> latencies;       // ms, from the due moment
+    std::vector<double> sendLatencies;   // ms, from the send
     std::vector<double> lags;            // ms, generator lag of each due request
 };
 
@@ -163,6 +166,7 @@ struct Connection
     bool busy = false;
     bool watchingOutput = false; // EPOLLOUT registered
     Clock::time_point startedAt; // due moment (rate) or send moment (closed loop)
+    Clock::time_point sentAt;
     std::string output;          // bytes not yet written
     std::string input;           // bytes received, not yet parsed
 };
@@ -374,6 +378,7 @@ private:
         }
         c.busy = true;
         c.startedAt = startedAt;
+        c.sentAt = Clock::now();
         c.output = c.stream->request;
         ++c.stream->sent;
         flush(index);
@@ -453,6 +458,7 @@ private:
         if (status >= 200 && status < 300) {
             ++s.answered;
             s.latencies.push_back(msBetween(c.startedAt, now));
+            s.sendLatencies.push_back(msBetween(c.sentAt, now));
         } else {
             ++s.errors;
         }
@@ -598,11 +604,12 @@ int main(int argc, char** argv)
         }
         std::printf("stream=%s rate=%g due=%ld sent=%ld answered=%ld errors=%ld unanswered=%ld "
                     "answered_per_s=%.1f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f max_ms=%.3f "
-                    "lag_p99_ms=%.3f lag_max_ms=%.3f\n",
+                    "send_p99_ms=%.3f lag_p99_ms=%.3f lag_max_ms=%.3f\n",
                     s.name.c_str(), s.rate, s.due, s.sent, s.answered, s.errors, unanswered,
                     double(s.answered) / seconds, percentile(s.latencies, 50),
                     percentile(s.latencies, 90), percentile(s.latencies, 99),
-                    percentile(s.latencies, 100), percentile(s.lags, 99), percentile(s.lags, 100));
+                    percentile(s.latencies, 100), percentile(s.sendLatencies, 99),
+                    percentile(s.lags, 99), percentile(s.lags, 100));
     }
     if (pid > 0) {
         const bool readable = cpuBefore >= 0.0 && cpuAfter >= 0.0;
