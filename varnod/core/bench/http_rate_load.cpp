@@ -329,13 +329,13 @@ private:
         armedAt = at;
         const auto since = at.time_since_epoch();
         const auto secondsPart = std::chrono::duration_cast<std::chrono::seconds>(since);
-        itimerspec spec{};
-        spec.it_value.tv_sec = time_t(secondsPart.count());
-        spec.it_value.tv_nsec = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secondsPart).count());
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
-            spec.it_value.tv_nsec = 1;
+        itimerspec expiry{};
+        expiry.it_value.tv_sec = time_t(secondsPart.count());
+        expiry.it_value.tv_nsec = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secondsPart).count());
+        if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) {
+            expiry.it_value.tv_nsec = 1;
         }
-        timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+        timerfd_settime(timer, TFD_TIMER_ABSTIME, &expiry, nullptr);
     }
 
     // Moves every request whose moment has come into its stream's queue and
