@@ -1,11 +1,13 @@
 // A bare cpprestsdk listener that answers from memory, the yardstick for
-// varnod in http_bench.sh:
+// varnod in http_bench.sh and http_cpu_bench.sh:
 //
-//   http_bare_bench <address> <static file> [threads]
+//   http_bare_bench <address> <static file> [threads] [data file]
 //
-// GET /data/userrole answers the bytes varnod answers for an admin; every
-// other GET answers the static file's bytes (read once at start) as
-// text/html. Runs until SIGTERM or SIGINT.
+// GET /data/userrole answers the bytes varnod answers for an admin; with a
+// data file, every other GET of a path that begins with /data/ answers that
+// file's bytes as application/json; every other GET answers the static
+// file's bytes as text/html. Both files are read once at start. Threads 0 or
+// absent keeps the library's own pool size. Runs until SIGTERM or SIGINT.
 
 #include <cpprest/http_listener.h>
 #include <pplx/threadpool.h>
@@ -24,15 +26,20 @@ using namespace web::http::experimental::listener;
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: http_bare_bench <address> <static file> [threads]\n";
+        std::cerr << "usage: http_bare_bench <address> <static file> [threads] [data file]\n";
         return 2;
     }
     const size_t threads = argc > 3 ? size_t(std::stoul(argv[3])) : 0;
     if (threads > 0) {
         crossplat::threadpool::initialize_with_threads(threads);
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto readFile = [](const char* path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string file = readFile(argv[2]);
+    const bool haveData = argc > 4;
+    const std::string data = haveData ? readFile(argv[4]) : std::string();
     const std::string role = "{\n    \"role\": \"admin\"\n}\n";
 
     sigset_t stopSignals;
@@ -43,15 +50,21 @@ int main(int argc, char** argv)
 
     http_listener listener{uri(argv[1])};
     listener.support(methods::GET, [&](http_request request) {
-        const bool data = request.relative_uri().path() == "/data/userrole";
-        request.reply(status_codes::OK, data ? role : file,
-                      data ? "application/json; charset=utf-8" : "text/html; charset=utf-8")
-            .then([](pplx::task<void> sent) {
-                try {
-                    sent.get();
-                } catch (...) {
-                }
-            });
+        const std::string path = request.relative_uri().path();
+        pplx::task<void> sent;
+        if (path == "/data/userrole") {
+            sent = request.reply(status_codes::OK, role, "application/json; charset=utf-8");
+        } else if (haveData && path.compare(0, 6, "/data/") == 0) {
+            sent = request.reply(status_codes::OK, data, "application/json");
+        } else {
+            sent = request.reply(status_codes::OK, file, "text/html; charset=utf-8");
+        }
+        sent.then([](pplx::task<void> done) {
+            try {
+                done.get();
+            } catch (...) {
+            }
+        });
     });
     try {
         listener.open().wait();

@@ -1,0 +1,431 @@
+#!/usr/bin/env bash
+# What varnod's HTTP serving costs next to two peers that answer the same
+# bytes, measured side by side in one run:
+#
+#   - varnod, connected to callod (the simulated robot), so /data/odometry
+#     carries live readings and drive commands reach a drive;
+#   - http_bare_bench, a bare cpprestsdk listener with the same thread count;
+#   - node_http_server.js, node's own http module, single-threaded.
+#
+# varnod's /data/odometry body is captured once and given to both peers.
+#
+#   1. CPU per request: RATE requests/s (default 1000) of GET /data/odometry
+#      over RATE_CONNECTIONS keep-alive connections for DURATION seconds,
+#      from http_rate_load, against each server in turn, ROUNDS times with
+#      the order rotated each round. The server's utime+stime from
+#      /proc/PID/stat over the run, divided by the answered requests.
+#   2. Flat out: wrk with FLAT_CONNECTIONS connections for FLAT_DURATION
+#      seconds against each server in turn, ROUNDS times: requests/s and p99.
+#   3. Slow scripts (SLOW=1): a varnod whose systemctl and service state
+#      script sleep SLOW_SCRIPT_SECONDS; SLOW_CLIENTS clients each keep a GET
+#      /data/servicestatus/ssh outstanding all the time while a drive client
+#      sends PUT /data/omnidrive [0.05, 0, 0] DRIVE_RATE times a second and
+#      /data/odometry is read ODOMETRY_RATE times a second, for SLOW_DURATION
+#      seconds: p99 of the drive commands and of the reads, each taken from
+#      the moment the request was due, so a request that waits for its
+#      connection counts that wait (the drive client has one connection,
+#      the reads two, as a browser tab would).
+#
+# Every figure is printed with the goal it is held against and whether it is
+# met; a ratio is taken between medians of the same run. A run that measured
+# nothing (no answers, failed requests, a server that died, an unreadable CPU
+# figure, a load generator that fell behind its schedule) says so and the
+# script exits with 1. Goals not met only show as "NOT MET" (exit 0), unless
+# STRICT=1, which makes them exit with 2.
+#
+#   varnod/core/bench/http_cpu_bench.sh                  # programs from build/bin
+#   THREADS="2 8" varnod/core/bench/http_cpu_bench.sh    # compare pool sizes
+#   BIN_DIR=build-x/bin DURATION=20 ROUNDS=5 varnod/core/bench/http_cpu_bench.sh
+#
+# THREADS lists the worker pool sizes to measure, one full set of figures
+# each (Network/httpthreads for varnod and the bare listener's pool); the
+# default is the number of cores. "default" leaves Network/httpthreads out of
+# varnod's settings (varnod's own default) and gives the bare listener one
+# thread per core. MAX_LAG_MS (default 2) is the 99th percentile of the load
+# generator's own lag behind its schedule above which a run counts as failed.
+# Only 127.0.0.1 is used; every run is bounded in time; the servers are
+# stopped at the end.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../../.." && pwd)
+bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
+cores=$(nproc)
+threads_list=${THREADS:-$cores}
+rate=${RATE:-1000}
+rate_connections=${RATE_CONNECTIONS:-10}
+duration=${DURATION:-8}
+rounds=${ROUNDS:-3}
+flat_connections=${FLAT_CONNECTIONS:-16}
+flat_duration=${FLAT_DURATION:-5}
+slow=${SLOW:-1}
+slow_duration=${SLOW_DURATION:-15}
+slow_clients=${SLOW_CLIENTS:-8}
+slow_script_seconds=${SLOW_SCRIPT_SECONDS:-0.45}
+drive_rate=${DRIVE_RATE:-20}
+odometry_rate=${ODOMETRY_RATE:-100}
+max_lag_ms=${MAX_LAG_MS:-2}
+strict=${STRICT:-0}
+
+# Goals.
+goal_cpu_to_node=1.00       # varnod CPU/request <= node's
+goal_cpu_to_bare=1.15       # varnod CPU/request <= 1.15 x the bare listener's
+goal_rps_to_bare=0.90       # varnod requests/s flat out >= 0.9 x the bare listener's
+goal_p99_to_bare=1.50       # varnod p99 flat out <= 1.5 x the bare listener's
+goal_slow_p99_ms=10         # drive and odometry p99 with slow scripts < 10 ms
+
+for program in "$bin/varnod" "$bin/callod" "$bin/http_bare_bench" "$bin/http_rate_load"; do
+  [ -x "$program" ] || { echo "missing $program (build the targets varnod, callod, http_bare_bench and http_rate_load)" >&2; exit 2; }
+done
+for tool in node wrk curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+pids=()
+problems=()
+goals_total=0
+goals_missed=0
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+problem() {
+  problems+=("$1")
+  echo "  !! $1"
+}
+
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# A child that died stays a zombie until it is waited for: look at its state.
+alive() { [ -r "/proc/$1/stat" ] && [ "$(sed 's/^.*) \(.\).*/\1/' "/proc/$1/stat")" != Z ]; }
+
+# Reports a server that died, with the end of its output.
+check_alive() { # label name pid output-file
+  alive "$3" && return 0
+  problem "$1: $2 died"
+  tail -n 5 "$4" 2>/dev/null | sed 's/^/     /'
+}
+
+cpu_ms() { # utime+stime of a process in ms
+  awk -v tick="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); print ($12 + $13) * 1000 / tick}' "/proc/$1/stat"
+}
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+range() { tr ' ' '\n' | grep -v '^$' | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%s-%s", lo, hi}'; }
+field() { awk -v key="$1=" '{for (i = 1; i <= NF; ++i) if (index($i, key) == 1) {print substr($i, length(key) + 1); exit}}'; } # value of key=value
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "nan" || b == "nan" || b <= 0) print "nan"; else printf "%.2f", a / b}'; }
+
+# judge FIGURE OP GOAL: sets $judged to "met" or "NOT MET" and counts it.
+judge() {
+  local ok
+  ok=$(awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {if (v == "nan") print 0; else if (op == "<=") print (v <= g); else if (op == ">=") print (v >= g); else print (v < g)}')
+  goals_total=$((goals_total + 1))
+  if [ "$ok" = 1 ]; then judged="met"; else goals_missed=$((goals_missed + 1)); judged="NOT MET"; fi
+}
+
+# The load generator runs at a real-time priority where that is allowed (it
+# sleeps between requests, so it takes little), else at a raised nice level,
+# so that it holds its schedule on a busy machine; a client on a machine of
+# its own would.
+if chrt -f 10 true 2>/dev/null; then
+  load_priority=(chrt -f 10)
+elif nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt 0 ]; then
+  load_priority=(nice -n -10)
+else
+  load_priority=()
+fi
+load() { "${load_priority[@]}" "$bin/http_rate_load" "$@"; }
+
+# Checks one http_rate_load report for a measurement that cannot count.
+check_load() { # label output [lag limit in ms]
+  local label=$1 out=$2 lag_limit=${3:-$max_lag_ms} line
+  if ! grep -q '^stream=' <<<"$out"; then
+    problem "$label: the load generator printed no figures"
+    return
+  fi
+  while read -r line; do
+    local name rate_ answered errors unanswered lag
+    name=$(field stream <<<"$line"); rate_=$(field rate <<<"$line")
+    answered=$(field answered <<<"$line"); errors=$(field errors <<<"$line")
+    unanswered=$(field unanswered <<<"$line"); lag=$(field lag_p99_ms <<<"$line")
+    [ "$answered" -gt 0 ] || problem "$label $name: no request was answered"
+    [ "$errors" -eq 0 ] || problem "$label $name: $errors requests failed"
+    if [ "$rate_" != 0 ] && awk -v l="$lag" -v m="$lag_limit" 'BEGIN {exit !(l == "nan" || l > m)}'; then
+      problem "$label $name: the load generator fell behind its schedule (lag p99 $lag ms > $lag_limit ms)"
+    fi
+  done < <(grep '^stream=' <<<"$out")
+  if grep -q 'reason=cpu_unreadable' <<<"$out"; then
+    problem "$label: the server's CPU time could not be read (did it die?)"
+  fi
+}
+
+start_varnod() { # conf port -> pid in $varnod_pid
+  (cd "$work" && exec "$bin/varnod" -conf="$1" -httpserver="127.0.0.1:$2" \
+      -resourcepath="$work/www" >>"$work/varnod.out" 2>&1) &
+  varnod_pid=$!
+  pids+=("$varnod_pid")
+  wait_port "$2"
+}
+
+# The sequence number of varnod's odometry (the array's last element) once
+# callod has delivered readings; the body is left in $1.
+wait_readings() { # file port
+  for _ in $(seq 1 100); do
+    if curl -sf -o "$1" "http://127.0.0.1:$2/data/odometry" \
+        && [ "$(tr -d ' \n' <"$1" | sed 's/.*,\([0-9]*\)\]$/\1/')" != 0 ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+odometry_x() { curl -s "http://127.0.0.1:$1/data/odometry" | tr -d ' \n[' | cut -d, -f1; }
+
+mkdir -p "$work/www" "$work/callod"
+echo "<html></html>" >"$work/www/index.html"
+
+# The simulated robot.
+callod_port=$(free_port)
+printf "[Network]\nport=%s\naddress=127.0.0.1\n" "$callod_port" >"$work/callod/callod.conf"
+(cd "$work/callod" && exec "$bin/callod" >"$work/callod/out.txt" 2>&1) &
+callod_pid=$!
+pids+=("$callod_pid")
+wait_port "$callod_port"
+
+echo "http_cpu_bench: $(date '+%F %T'), $cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "rate $rate/s over $rate_connections connections, $rounds rounds of ${duration} s; flat out $flat_connections connections, ${flat_duration} s; node $(node --version)"
+echo "load generator priority: ${load_priority[*]:-normal}; it counts as fallen behind when its lag p99 exceeds $max_lag_ms ms"
+
+for threads in $threads_list; do
+  if [ "$threads" = default ]; then
+    threads_setting=""
+    bare_threads=$cores
+    label="varnod's default pool"
+  else
+    threads_setting="httpthreads=$threads"
+    bare_threads=$threads
+    label="$threads HTTP threads"
+  fi
+  echo
+  echo "=== $label (bare listener: $bare_threads threads) ==="
+
+  printf "[Network]\nkestro=127.0.0.1:%s\n%s\n" "$callod_port" "$threads_setting" >"$work/varnod.conf"
+  varnod_port=$(free_port)
+  start_varnod "$work/varnod.conf" "$varnod_port"
+  # Move the robot a little first, so that the captured body holds a position
+  # rather than zeros; the drive's watchdog has stopped it again when the
+  # body is taken, so varnod's body keeps this length during the run.
+  wait_readings "$work/odometry.json" "$varnod_port" || true
+  curl -s -o /dev/null -X PUT --data "[0.2, 0.1, 0.3]" "http://127.0.0.1:$varnod_port/data/omnidrive" || true
+  sleep 1
+  if ! wait_readings "$work/odometry.json" "$varnod_port"; then
+    problem "$label: varnod's /data/odometry carries no readings from callod"
+    kill "$varnod_pid"
+    continue
+  fi
+  bare_port=$(free_port)
+  "$bin/http_bare_bench" "http://127.0.0.1:$bare_port" "$work/www/index.html" "$bare_threads" \
+      "$work/odometry.json" >"$work/bare.out" 2>&1 &
+  bare_pid=$!
+  pids+=("$bare_pid")
+  node_port=$(free_port)
+  node "$here/node_http_server.js" "$node_port" "$work/odometry.json" >"$work/node.out" 2>&1 &
+  node_pid=$!
+  pids+=("$node_pid")
+  wait_port "$bare_port"
+  wait_port "$node_port"
+  echo "odometry body: $(wc -c <"$work/odometry.json") bytes: $(tr -d ' \n' <"$work/odometry.json")"
+  for peer in "bare:$bare_port" "node:$node_port"; do
+    curl -s -o "$work/check.json" "http://127.0.0.1:${peer#*:}/data/odometry"
+    cmp -s "$work/check.json" "$work/odometry.json" || problem "$label: ${peer%%:*} does not answer varnod's bytes"
+  done
+
+  declare -A port_of=([varnod]=$varnod_port [bare]=$bare_port [node]=$node_port)
+  declare -A pid_of=([varnod]=$varnod_pid [bare]=$bare_pid [node]=$node_pid)
+  servers=(varnod bare node)
+
+  # varnod's own background work (robot connection, timers), for reading
+  # the CPU figures: it is part of varnod's CPU per request below.
+  idle_before=$(cpu_ms "$varnod_pid")
+  sleep 3
+  idle_ms_per_s=$(awk -v a="$idle_before" -v b="$(cpu_ms "$varnod_pid")" 'BEGIN {printf "%.1f", (b - a) / 3}')
+
+  # Warm-up, not counted.
+  for server in "${servers[@]}"; do
+    out=$(load --target "127.0.0.1:${port_of[$server]}" --seconds 1 --max-lag-ms 1000 \
+        --stream warmup --path /data/odometry --rate "$rate" --connections "$rate_connections") || true
+    check_load "$label warm-up $server" "$out" 1000
+  done
+
+  echo
+  echo "-- $rate requests/s of GET /data/odometry, CPU per request --"
+  declare -A cpu=([varnod]="" [bare]="" [node]="")
+  declare -A ratep99=([varnod]="" [bare]="" [node]="")
+  for round in $(seq 1 "$rounds"); do
+    for k in 0 1 2; do
+      server=${servers[$(((round - 1 + k) % 3))]}
+      out=$(load --target "127.0.0.1:${port_of[$server]}" --seconds "$duration" --pid "${pid_of[$server]}" \
+          --max-lag-ms "$max_lag_ms" --stream odometry --path /data/odometry --rate "$rate" \
+          --connections "$rate_connections") || true
+      check_load "$label round $round $server" "$out"
+      check_alive "$label" "$server" "${pid_of[$server]}" "$work/$server.out"
+      stream=$(grep '^stream=' <<<"$out" || true)
+      us=$(grep '^cpu ' <<<"$out" | field us_per_request || true)
+      awk -v u="${us:--1}" 'BEGIN {exit !(u > 0)}' || problem "$label round $round $server: no CPU figure (${us:-missing})"
+      answered_rate=$(field answered_per_s <<<"$stream")
+      awk -v a="${answered_rate:-0}" -v r="$rate" 'BEGIN {exit !(a < 0.98 * r)}' \
+        && problem "$label round $round $server: answered only ${answered_rate:-0} requests/s of $rate"
+      cpu[$server]+=" $us"
+      ratep99[$server]+=" $(field p99_ms <<<"$stream")"
+      printf "  round %s %-7s %7s answered/s  %8s us CPU/request  p99 %7s ms  generator lag p99 %s ms, own CPU %s ms\n" \
+        "$round" "$server" "$answered_rate" "$us" "$(field p99_ms <<<"$stream")" \
+        "$(field lag_p99_ms <<<"$stream")" "$(grep '^cpu ' <<<"$out" | field generator_cpu_ms)"
+    done
+  done
+  echo
+  printf "  %-22s %14s %18s %12s\n" server "us CPU/request" "(min-max)" "p99 ms"
+  declare -A cpu_median
+  for server in "${servers[@]}"; do
+    cpu_median[$server]=$(median <<<"${cpu[$server]}")
+    printf "  %-22s %14s %18s %12s\n" "$server" "${cpu_median[$server]}" "($(range <<<"${cpu[$server]}"))" \
+      "$(median <<<"${ratep99[$server]}")"
+  done
+  echo "  varnod idle (robot connection, timers): $idle_ms_per_s ms CPU per second, $(awk -v i="$idle_ms_per_s" -v r="$rate" 'BEGIN {printf "%.1f", 1000 * i / r}') us of each request's figure"
+  r=$(ratio "${cpu_median[varnod]}" "${cpu_median[node]}")
+  judge "$r" "<=" "$goal_cpu_to_node"
+  echo "  varnod / node CPU per request:          $r   goal <= $goal_cpu_to_node   $judged"
+  r=$(ratio "${cpu_median[varnod]}" "${cpu_median[bare]}")
+  judge "$r" "<=" "$goal_cpu_to_bare"
+  echo "  varnod / bare listener CPU per request: $r   goal <= $goal_cpu_to_bare   $judged"
+  echo "  (bare listener / node: $(ratio "${cpu_median[bare]}" "${cpu_median[node]}"))"
+
+  echo
+  echo "-- flat out, $flat_connections connections (wrk), GET /data/odometry --"
+  declare -A rps=([varnod]="" [bare]="" [node]="")
+  declare -A p99=([varnod]="" [bare]="" [node]="")
+  for round in $(seq 1 "$rounds"); do
+    for k in 0 1 2; do
+      server=${servers[$(((round - 1 + k) % 3))]}
+      out=$(wrk -t2 -c"$flat_connections" -d"${flat_duration}s" --latency \
+          "http://127.0.0.1:${port_of[$server]}/data/odometry" 2>&1) || true
+      check_alive "$label flat out" "$server" "${pid_of[$server]}" "$work/$server.out"
+      v_rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+      v_p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; printf "%.3f", v}' <<<"$out")
+      if grep -qE '^ *(Non-2xx|Socket errors)' <<<"$out"; then
+        problem "$label round $round $server flat out: $(grep -E '^ *(Non-2xx|Socket errors)' <<<"$out" | tr -s ' ' | tr '\n' ' ')"
+      fi
+      awk -v v="${v_rps:-0}" 'BEGIN {exit !(v > 0)}' || problem "$label round $round $server flat out: no requests/s figure"
+      rps[$server]+=" ${v_rps:-}"
+      p99[$server]+=" ${v_p99:-}"
+      printf "  round %s %-7s %10s requests/s  p99 %7s ms\n" "$round" "$server" "${v_rps:-?}" "${v_p99:-?}"
+    done
+  done
+  echo
+  printf "  %-22s %12s %20s %10s\n" server "requests/s" "(min-max)" "p99 ms"
+  declare -A rps_median p99_median
+  for server in "${servers[@]}"; do
+    rps_median[$server]=$(median <<<"${rps[$server]}")
+    p99_median[$server]=$(median <<<"${p99[$server]}")
+    printf "  %-22s %12s %20s %10s\n" "$server" "${rps_median[$server]}" "($(range <<<"${rps[$server]}"))" "${p99_median[$server]}"
+  done
+  r=$(ratio "${rps_median[varnod]}" "${rps_median[bare]}")
+  judge "$r" ">=" "$goal_rps_to_bare"
+  echo "  varnod / bare listener requests/s:      $r   goal >= $goal_rps_to_bare   $judged"
+  r=$(ratio "${p99_median[varnod]}" "${p99_median[bare]}")
+  judge "$r" "<=" "$goal_p99_to_bare"
+  echo "  varnod / bare listener p99:             $r   goal <= $goal_p99_to_bare   $judged"
+  echo "  (varnod / node requests/s: $(ratio "${rps_median[varnod]}" "${rps_median[node]}"), p99: $(ratio "${p99_median[varnod]}" "${p99_median[node]}"))"
+
+  kill "$varnod_pid" "$bare_pid" "$node_pid"
+  wait "$varnod_pid" "$bare_pid" "$node_pid" 2>/dev/null || true
+  pids=("$callod_pid")
+
+  [ "$slow" = 1 ] || continue
+  echo
+  echo "-- $slow_clients clients each keep a /data/servicestatus/ssh request outstanding (script sleeps ${slow_script_seconds} s), ${slow_duration} s --"
+  echo "   (latency from each request's due moment; the drive client uses 1 connection, the reads 2)"
+  # Stands in for systemctl ("status NAME") and the service state script.
+  cat >"$work/slow.sh" <<EOF
+#!/bin/sh
+sleep $slow_script_seconds
+if [ "\$1" = status ]; then
+  echo "\$2.service - stand-in of the benchmark"
+  echo "   Active: active (running)"
+else
+  echo "ssh.service loaded active running stand-in"
+fi
+EOF
+  chmod +x "$work/slow.sh"
+  printf "[Network]\nkestro=127.0.0.1:%s\n%s\n[Scripts]\nsystemctl=%s\nservicestate=%s\n" \
+    "$callod_port" "$threads_setting" "$work/slow.sh" "$work/slow.sh" >"$work/varnod-slow.conf"
+  varnod_port=$(free_port)
+  start_varnod "$work/varnod-slow.conf" "$varnod_port"
+  wait_readings "$work/odometry-slow.json" "$varnod_port" || problem "$label slow scripts: no readings from callod"
+  x_before=$(odometry_x "$varnod_port")
+  out=$(load --target "127.0.0.1:$varnod_port" --seconds "$slow_duration" --drain-seconds 10 \
+      --max-lag-ms "$max_lag_ms" \
+      --stream servicestatus --path /data/servicestatus/ssh --rate 0 --connections "$slow_clients" \
+      --stream drive --method PUT --path /data/omnidrive --body "[0.05, 0, 0]" --rate "$drive_rate" --connections 1 \
+      --stream odometry --path /data/odometry --rate "$odometry_rate" --connections 2) || true
+  check_load "$label slow scripts" "$out"
+  check_alive "$label slow scripts" varnod "$varnod_pid" "$work/varnod.out"
+  x_after=$(odometry_x "$varnod_port")
+  status_line=$(grep '^stream=servicestatus' <<<"$out" || true)
+  status_p50=$(field p50_ms <<<"$status_line")
+  echo "  servicestatus: $(field answered <<<"$status_line") answered ($(field answered_per_s <<<"$status_line")/s), p50 ${status_p50:-?} ms, max $(field max_ms <<<"$status_line") ms"
+  awk -v p="${status_p50:-0}" -v s="$slow_script_seconds" 'BEGIN {exit !(p >= 900 * s)}' \
+    || problem "$label slow scripts: the status requests did not wait for the slow script (p50 ${status_p50:-?} ms)"
+  for name in drive odometry; do
+    line=$(grep "^stream=$name" <<<"$out" || true)
+    v=$(field p99_ms <<<"$line")
+    unanswered=$(field unanswered <<<"$line")
+    [ "${unanswered:-0}" -eq 0 ] || v=nan # some never came back: the p99 is unknown and above the goal
+    what="PUT /data/omnidrive at $drive_rate/s"
+    [ "$name" = odometry ] && what="GET /data/odometry at $odometry_rate/s"
+    judge "$v" "<" "$goal_slow_p99_ms"
+    printf "  %-32s p99 %9s ms  goal < %s ms   %s\n" "$what" "$v" "$goal_slow_p99_ms" "$judged"
+    printf "  %-32s (p50 %s ms, max %s ms, %s unanswered; p99 from the send %s ms)\n" "" \
+      "$(field p50_ms <<<"$line")" "$(field max_ms <<<"$line")" "${unanswered:-?}" "$(field send_p99_ms <<<"$line")"
+  done
+  echo "  drive reached the simulated robot: odometry x went from $x_before to $x_after"
+  awk -v a="${x_before:-0}" -v b="${x_after:-0}" 'BEGIN {d = b - a; exit !(d > 0.01 || d < -0.01)}' \
+    || problem "$label slow scripts: the drive commands did not move the simulated robot"
+  kill "$varnod_pid"
+  wait "$varnod_pid" 2>/dev/null || true
+  pids=("$callod_pid")
+done
+
+check_alive "end" callod "$callod_pid" "$work/callod/out.txt"
+echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "goals met: $((goals_total - goals_missed)) of $goals_total"
+if [ "${#problems[@]}" -gt 0 ]; then
+  echo "MEASUREMENT FAILED: these figures do not count:"
+  printf '  %s\n' "${problems[@]}"
+  exit 1
+fi
+[ "$strict" = 1 ] && [ "$goals_missed" -gt 0 ] && exit 2
+exit 0
