@@ -40,8 +40,15 @@ RouteTable::RouteTable(std::vector<Route> routes)
 void RouteTable::append(std::vector<Route> more)
 {
     for (Route& route : more) {
+        const size_t at = rows.size();
         if (route.secretBody || route.secretReply) {
-            secretRows.push_back(rows.size());
+            secretRows.push_back(at);
+        }
+        MethodIndex& methodIndex = index[int(route.method)];
+        if (route.prefix) {
+            methodIndex.prefixes.push_back(at);
+        } else {
+            methodIndex.exact[route.path].push_back(at);
         }
         rows.push_back(std::move(route));
     }
@@ -63,10 +70,26 @@ std::optional<HttpReply> RouteTable::refusal(const HttpRequest& request) const
 const Route* RouteTable::find(RouteMethod method, const QString& path,
                               const std::function<AccessManager::Role()>& role) const
 {
-    for (const Route& route : rows) {
-        if (!route.matches(method, path)) {
-            continue;
+    // The routes that match, in table order: the exact ones of this path
+    // merged with the prefix routes that the path begins with.
+    const MethodIndex& methodIndex = index[int(method)];
+    static const std::vector<size_t> none;
+    const auto found = methodIndex.exact.constFind(path);
+    const std::vector<size_t>& exact = found == methodIndex.exact.constEnd() ? none : *found;
+    auto nextExact = exact.begin();
+    auto nextPrefix = methodIndex.prefixes.begin();
+    while (nextExact != exact.end() || nextPrefix != methodIndex.prefixes.end()) {
+        size_t at;
+        if (nextPrefix == methodIndex.prefixes.end()
+            || (nextExact != exact.end() && *nextExact < *nextPrefix)) {
+            at = *nextExact++;
+        } else {
+            at = *nextPrefix++;
+            if (!path.startsWith(rows[at].path)) {
+                continue;
+            }
         }
+        const Route& route = rows[at];
         if (route.minRole > AccessManager::Guest && role() < route.minRole) {
             continue;
         }

@@ -8,6 +8,7 @@
 #include "httpmessage.h"
 #include "origincheck.h"
 
+#include <QHash>
 #include <QString>
 
 #include <functional>
@@ -98,5 +99,13 @@ public:
 private:
     std::vector<Route> rows;
     std::vector<size_t> secretRows; // indices of the routes that mark a secret
+    // For the search, per method: the exact routes by path, and the prefix
+    // routes; indices into rows, ascending.
+    struct MethodIndex
+    {
+        QHash<QString, std::vector<size_t>> exact;
+        std::vector<size_t> prefixes;
+    };
+    MethodIndex index[3];
     std::shared_ptr<const OriginCheck> originCheck;
 };

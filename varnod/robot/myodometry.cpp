@@ -2,25 +2,23 @@
 
 #include "sensorjson.h"
 
-MyOdometry::MyOdometry() = default;
+MyOdometry::MyOdometry()
+    : json(odometryJson(0.0, 0.0, 0.0, 0.0f, 0.0f, 0.0f, 0))
+{
+}
 
 MyOdometry::~MyOdometry() = default;
 
 void MyOdometry::readingsEvent(double x, double y, double phi, float vx, float vy, float omega,
                                int sequence)
 {
+    const QByteArray text = odometryJson(x, y, phi, vx, vy, omega, sequence);
     std::lock_guard<std::mutex> locker(mutex);
-    this->x = x;
-    this->y = y;
-    this->phi = phi;
-    this->vx = vx;
-    this->vy = vy;
-    this->omega = omega;
-    this->sequence = sequence;
+    json = text;
 }
 
 QByteArray MyOdometry::toJson()
 {
     std::lock_guard<std::mutex> locker(mutex);
-    return odometryJson(x, y, phi, vx, vy, omega, sequence);
+    return json;
 }

@@ -7,7 +7,8 @@
 #include <mutex>
 
 // The odometry, cached from the library's readings events (main thread) and
-// read by request threads; the mutex keeps the seven values of one event together.
+// read by request threads. Each event writes its JSON text once; requests,
+// which come far more often than events, share that text.
 class MyOdometry : public zor::kestro::api2::Odometry
 {
 public:
@@ -22,11 +23,5 @@ public:
 
 private:
     std::mutex mutex;
-    double x = 0.0;
-    double y = 0.0;
-    double phi = 0.0;
-    float vx = 0.0f;
-    float vy = 0.0f;
-    float omega = 0.0f;
-    int sequence = 0;
+    QByteArray json; // of the last event (implicitly shared: copies are cheap)
 };
