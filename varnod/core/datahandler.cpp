@@ -43,6 +43,19 @@ Route write(const QString& path, AccessManager::Role minRole, std::function<bool
     });
 }
 
+// GET /data/stream: the reading streams' reply, not a JSON read. After
+// stop() the streams refuse new viewers with 503.
+Route streamRoute(ReadingStreams* streams)
+{
+    Route route;
+    route.method = RouteMethod::Read;
+    route.path = QStringLiteral("/data/stream");
+    route.action = [streams](const RouteCall& call) {
+        call.responder.send(streams->open(call.request.query));
+    };
+    return route;
+}
+
 // A write that runs a service script; answered when the script has ended.
 Route serviceWrite(const QString& path, AccessManager::Role minRole,
                    void (*control)(const QByteArray&, const VarnodOptions::Services&, ServiceControl::Done),
@@ -57,15 +70,41 @@ Route serviceWrite(const QString& path, AccessManager::Role minRole,
 
 } // namespace
 
-DataHandler::DataHandler(const VarnodOptions& options)
+// The topics of the reading streams: each with the read its GET answers.
+std::vector<ReadingStreams::Topic> readingTopics()
+{
+    return {
+        {"odometry", odometryData},
+        {"bumper", bumperData},
+        {"distancesensorarray", distanceSensorData},
+        {"analoginputarray", analogInputData},
+        {"digitalinputarray", digitalInputData},
+        {"powermanagement", powerManagementData},
+        {"charger0", [] { return chargerData(0); }},
+        {"charger1", [] { return chargerData(1); }},
+        {"scan0", scanData},
+        {"controllerinfo", controllerInfoData},
+        {"toolcharger", toolChargerData},
+        {"connection", connectionData},
+    };
+}
+
+DataHandler::DataHandler(const VarnodOptions& options, StreamLimit& limit)
     : options(options)
     , scriptRunner(new ScriptRunner(options.tessel))
     , heavyWork(std::make_unique<WorkQueue>())
+    , readingStreams(std::make_unique<ReadingStreams>(limit, readingTopics()))
 {
+}
+
+void DataHandler::stopStreams()
+{
+    readingStreams->stop();
 }
 
 DataHandler::~DataHandler()
 {
+    readingStreams.reset();
     heavyWork.reset();
     delete scriptRunner;
 }
@@ -74,6 +113,7 @@ std::vector<Route> DataHandler::routes() const
 {
     ScriptRunner* runner = scriptRunner;
     WorkQueue* heavy = heavyWork.get();
+    ReadingStreams* streams = readingStreams.get();
     const QString configPath = options.general.configPath;
     const QString reloadConfig = options.general.reloadConfig;
     const VarnodOptions::Services services = options.services;
@@ -130,6 +170,8 @@ std::vector<Route> DataHandler::routes() const
                       AccessManager* accessManager = AccessManager::instance();
                       return accessManager ? accessManager->userRoleData(call.request.query) : QByteArray();
                   }),
+        // The readings as server-sent events.
+        streamRoute(streams),
         // Any other path that begins with /data.
         readRoute("/data", true, Guest, nullptr),
 

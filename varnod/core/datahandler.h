@@ -1,7 +1,9 @@
 #pragma once
 
 #include "options.h"
+#include "readingstreams.h"
 #include "routetable.h"
+#include "streamlimit.h"
 #include "workqueue.h"
 
 #include <QByteArray>
@@ -31,8 +33,8 @@ public:
     using Done = std::function<void(bool ok, const QByteArray& reply)>;
     using AsyncWriteFn = std::function<void(const RouteCall& call, Done done)>;
 
-    // Creates the program runner.
-    explicit DataHandler(const VarnodOptions& options);
+    // Creates the program runner; live reading streams count against limit.
+    DataHandler(const VarnodOptions& options, StreamLimit& limit);
     // Deletes the program runner.
     ~DataHandler();
     DataHandler(const DataHandler&) = delete;
@@ -41,6 +43,10 @@ public:
     // The /data routes: the reads, then "/data" (any other read), then the
     // writes, then any other write.
     std::vector<Route> routes() const;
+
+    // Ends the reading streams and stops feeding them (at shut-down, before
+    // the robot objects go).
+    void stopStreams();
 
     // A read route served by serve; a null serve is the fallback that logs
     // "invalid -- path".
@@ -68,4 +74,6 @@ private:
     ScriptRunner* scriptRunner = nullptr; // the program runner, owned
     // Requests that take much CPU are served here, not on the HTTP workers.
     std::unique_ptr<WorkQueue> heavyWork;
+    // GET /data/stream: the readings as server-sent events.
+    std::unique_ptr<ReadingStreams> readingStreams;
 };

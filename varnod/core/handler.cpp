@@ -39,6 +39,17 @@ Route route(RouteMethod method, const QString& path, bool prefix, AccessManager:
     return row;
 }
 
+// Answers 403 "Forbidden" on a path to those whose role no earlier route of
+// it accepts.
+Route forbidden(const QString& path)
+{
+    Route row = route(RouteMethod::Read, path, false, AccessManager::Guest, [](const RouteCall& call) {
+        call.responder.send(HttpReply::text(403, QByteArrayLiteral("Forbidden"), QStringLiteral("text/plain")));
+    });
+    row.fallback = true;
+    return row;
+}
+
 } // namespace
 
 ServerOptions serverOptionsOf(const VarnodOptions& options)
@@ -52,9 +63,11 @@ ServerOptions serverOptionsOf(const VarnodOptions& options)
     return server;
 }
 
-handler::handler(const VarnodOptions& options, ImageFetch imageFetch)
-    : dataHandler_(std::make_unique<DataHandler>(options))
-    , imageFetch(std::move(imageFetch))
+handler::handler(const VarnodOptions& options, CameraAccess camera)
+    : streamLimit(options.network.maxStreams)
+    , dataHandler_(std::make_unique<DataHandler>(options, streamLimit))
+    , camera(std::move(camera))
+    , cameraStreams(std::make_unique<CameraStreams>(streamLimit, this->camera.frames))
     , table(dataHandler_->routes())
     , server(serverOptionsOf(options), *this)
 {
@@ -71,12 +84,17 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
 {
     const QString programs = options.tessel.programPath;
     const QString resources = options.general.resourcePath;
-    const ImageFetch fetch = imageFetch;
+    const ImageFetch fetch = camera.fetch;
+    CameraStreams* streams = cameraStreams.get();
     return {
         route(RouteMethod::Read, downloadPrefix, true, AccessManager::Guest,
               [programs](const RouteCall& call) {
                   call.responder.send(programDownloadReply(programs, call.request.path.mid(downloadPrefix.size())));
               }),
+        // The live camera: for operators and admins; a guest is told so.
+        route(RouteMethod::Read, QStringLiteral("/cam0/stream"), false, AccessManager::Operator,
+              [streams](const RouteCall& call) { call.responder.send(streams->open()); }),
+        forbidden(QStringLiteral("/cam0/stream")),
         // Without the role, /cam0 is a static path like any other.
         route(RouteMethod::Read, QStringLiteral("/cam0"), true, AccessManager::Operator,
               [fetch](const RouteCall& call) {
@@ -114,6 +132,10 @@ QString handler::address() const
 void handler::close()
 {
     server.close();
+    cameraStreams->stop();
+    if (dataHandler_) {
+        dataHandler_->stopStreams();
+    }
 }
 
 void handler::deleteDataHandler()
@@ -169,7 +191,7 @@ void setHttpThreadCount(int threads)
     HttpServer::setThreadCount(threads);
 }
 
-bool openHttpListener(const VarnodOptions& options, ImageFetch imageFetch)
+bool openHttpListener(const VarnodOptions& options, CameraAccess camera)
 {
     QString message;
     QString address;
@@ -178,7 +200,7 @@ bool openHttpListener(const VarnodOptions& options, ImageFetch imageFetch)
                                  &message)) {
         VarnodOptions normalised = options;
         normalised.network.listenAddress = address;
-        currentHandler = std::make_unique<handler>(normalised, std::move(imageFetch));
+        currentHandler = std::make_unique<handler>(normalised, std::move(camera));
         if (currentHandler->open(&message)) {
             printText("Listening for requests at: " + address + "\n");
             return true;

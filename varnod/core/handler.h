@@ -2,6 +2,7 @@
 // varnod's HTTP request handler: the one route table of every path the
 // daemon answers, served through the library adapter (HttpServer).
 
+#include "camerastreams.h"
 #include "datahandler.h"
 #include "httpserver.h"
 #include "options.h"
@@ -25,18 +26,26 @@ struct ImageReply
 // Called on a listener thread.
 using ImageFetch = std::function<ImageReply()>;
 
+// The camera as the robot side offers it to the web side: single images for
+// /cam0, and the frames of the live streams (/cam0/stream).
+struct CameraAccess
+{
+    ImageFetch fetch;
+    CameraStreams::FrameSource frames;
+};
+
 // The listener's options out of varnod's.
 ServerOptions serverOptionsOf(const VarnodOptions& options);
 
 // Routes every request: the /data reads and writes (DataHandler), GET
-// /download/program/<name> from the program folder, GET /cam0 to the image
-// fetch for operators and admins, every other GET to a file of the resource
-// folder; DELETE echoes the request.
+// /download/program/<name> from the program folder, GET /cam0/stream and GET
+// /cam0 to the camera for operators and admins, every other GET to a file of
+// the resource folder; DELETE echoes the request.
 class handler : public RequestHandler
 {
 public:
     // The listener's address must be a valid URI (see HttpServer::parseAddress).
-    handler(const VarnodOptions& options, ImageFetch imageFetch);
+    handler(const VarnodOptions& options, CameraAccess camera);
     ~handler() override;
     handler(const handler&) = delete;
     handler& operator=(const handler&) = delete;
@@ -46,7 +55,8 @@ public:
     QString address() const;
 
     // Stops serving and waits until no request is inside varnod's code any
-    // more. From then on every request is answered 503 at once.
+    // more; then ends the live streams. From then on every request is
+    // answered 503 at once.
     void close();
 
     // Deletes the DataHandler (and with it the program runner). Only after
@@ -63,8 +73,10 @@ public:
 private:
     std::vector<Route> ownRoutes(const VarnodOptions& options) const;
 
+    StreamLimit streamLimit;
     std::unique_ptr<DataHandler> dataHandler_;
-    ImageFetch imageFetch;
+    CameraAccess camera;
+    std::unique_ptr<CameraStreams> cameraStreams;
     RouteTable table;
     HttpServer server;
 };
@@ -77,7 +89,7 @@ void setHttpThreadCount(int threads);
 // one) and opens it. Prints "Listening for requests at: <address>" on
 // success; otherwise the library's message (or "Unkown error"), deletes the
 // handler and returns false.
-bool openHttpListener(const VarnodOptions& options, ImageFetch imageFetch = ImageFetch());
+bool openHttpListener(const VarnodOptions& options, CameraAccess camera = CameraAccess());
 
 // Stops the process-wide handler, if one exists, and waits until no request
 // is being served (handler::close()).

@@ -7,6 +7,8 @@
 
 RequestDetails::~RequestDetails() = default;
 
+StreamSink::~StreamSink() = default;
+
 QString HttpRequest::header(const QString& name) const
 {
     return details ? details->header(name) : QString();
@@ -61,6 +63,15 @@ HttpReply HttpReply::file(const QString& path, const QString& contentType)
     reply.contentType = contentType;
     reply.kind = Body::File;
     reply.filePath = path;
+    return reply;
+}
+
+HttpReply HttpReply::stream(const QString& contentType, StreamOpened opened)
+{
+    HttpReply reply;
+    reply.contentType = contentType;
+    reply.kind = Body::Stream;
+    reply.streamOpened = std::move(opened);
     return reply;
 }
 

@@ -41,9 +41,27 @@ struct HttpRequest
     QString text() const;
 };
 
+// The writing end of a reply body that is sent while it is written (in
+// chunks, without a length). Writes never block: the writer looks at
+// pending() to hold back while the client reads slowly.
+class StreamSink
+{
+public:
+    virtual ~StreamSink();
+    // Appends bytes to the body; false once the stream has ended (the client
+    // went away, or close() was called).
+    virtual bool write(const QByteArray& bytes) = 0;
+    // Bytes written that the connection has not taken yet.
+    virtual qint64 pending() const = 0;
+    // Ends the body.
+    virtual void close() = 0;
+    virtual bool hasEnded() const = 0;
+};
+
 struct HttpReply
 {
-    enum class Body { Text, Bytes, File, None };
+    enum class Body { Text, Bytes, File, Stream, None };
+    using StreamOpened = std::function<void(const std::shared_ptr<StreamSink>& sink)>;
 
     int status = 200;
     QString contentType;  // sent as it stands
@@ -51,6 +69,7 @@ struct HttpReply
     Body kind = Body::None;
     QByteArray body;      // Text and Bytes
     QString filePath;     // File: read or streamed from here when sent
+    StreamOpened streamOpened; // Stream: gets the body's sink once the reply has started
 
     // A UTF-8 text body, taken up to its first zero byte; "; charset=utf-8" is
     // appended to contentType.
@@ -61,6 +80,8 @@ struct HttpReply
     static HttpReply bytes(int status, const QByteArray& body, const QString& contentType);
     // A file; 500 "INTERNAL ERROR " when it is no readable regular file.
     static HttpReply file(const QString& path, const QString& contentType);
+    // A body written while it is sent; opened gets its sink.
+    static HttpReply stream(const QString& contentType, StreamOpened opened);
     // 500, "text/plain", "INTERNAL ERROR ".
     static HttpReply internalError();
     // A status without a body.

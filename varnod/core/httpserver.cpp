@@ -6,6 +6,7 @@
 
 #include <cpprest/filestream.h>
 #include <cpprest/http_listener.h>
+#include <cpprest/producerconsumerstream.h>
 #include <cpprest/rawptrstream.h>
 #include <cpprest/uri.h>
 #include <pplx/threadpool.h>
@@ -16,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -172,6 +174,53 @@ void sendFile(const http_request& request, http_response response, const QString
         });
 }
 
+// A reply body written while it is sent: a buffer that the connection reads
+// from as the stream's writer fills it.
+class BufferSink : public StreamSink
+{
+public:
+    BufferSink()
+        : buffer(64 * 1024)
+    {
+    }
+    bool write(const QByteArray& bytes) override
+    {
+        if (ended.load()) {
+            return false;
+        }
+        try {
+            // The buffer copies the bytes at once; its task is already done.
+            buffer.putn_nocopy(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())).get();
+            // Without a sync the connection waits for a whole chunk of the
+            // buffer before it sends anything.
+            buffer.sync().get();
+        } catch (...) {
+            markEnded();
+            return false;
+        }
+        return !ended.load();
+    }
+    qint64 pending() const override { return qint64(buffer.in_avail()); }
+    void close() override
+    {
+        if (!closed.exchange(true)) {
+            try {
+                observe(buffer.close(std::ios_base::out));
+            } catch (...) {
+            }
+        }
+        markEnded();
+    }
+    bool hasEnded() const override { return ended.load(); }
+    void markEnded() { ended.store(true); }
+
+    concurrency::streams::producer_consumer_buffer<uint8_t> buffer;
+
+private:
+    std::atomic<bool> ended{false};
+    std::atomic<bool> closed{false};
+};
+
 // Sends a plain reply through the library. Errors while sending are
 // swallowed: the client may be gone.
 void sendReply(const http_request& request, HttpReply&& reply)
@@ -203,6 +252,17 @@ void sendReply(const http_request& request, HttpReply&& reply)
             response.headers().set_content_type(reply.contentType.toStdString());
             sendFile(request, std::move(response), reply.filePath);
             return;
+        case HttpReply::Body::Stream: {
+            auto sink = std::make_shared<BufferSink>();
+            // No length: the body goes out in chunks as it is written.
+            response.set_body(sink->buffer.create_istream(), reply.contentType.toStdString());
+            observe(request.reply(response).then([sink](pplx::task<void> sent) {
+                sink->markEnded();
+                sent.get();
+            }));
+            reply.streamOpened(sink);
+            return;
+        }
         }
     } catch (...) {
     }

@@ -120,15 +120,17 @@ int main(int argc, char** argv)
     QObject::connect(signalHandler, SIGNAL(log(QString, int)), myLogHandler, SLOT(log(QString, int)));
 
     // 13. HTTP listener. The worker pool is sized first (Network/httpthreads).
-    ImageFetch imageFetch = [] {
+    CameraAccess camera;
+    camera.fetch = [] {
         const CameraImage image = cameraImageData();
         return ImageReply{image.status, image.contentType, image.body};
     };
+    camera.frames = &cameraStreamFrame;
     // Short child processes of requests (service scripts, systemctl, nmcli)
     // run on a thread of their own; no HTTP worker waits for one.
     ChildProcesses* childProcesses = new ChildProcesses;
     setHttpThreadCount(varnodOptions.network.httpThreads);
-    openHttpListener(varnodOptions, imageFetch);
+    openHttpListener(varnodOptions, camera);
 
     // 14. The timer that pumps the robot library.
     QTimer* processEventsTimer = new QTimer;

@@ -96,6 +96,7 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.network.allowOrigins = wordList(values, "Network/alloworigins");
     o.network.requestTimeoutSeconds =
         boundedNumber(values, "Network/requesttimeout", o.network.requestTimeoutSeconds, 0, 3600);
+    o.network.maxStreams = boundedNumber(values, "Network/maxstreams", o.network.maxStreams, 0, 1024);
     o.network.certificate = text(values, "Network/certificate").trimmed();
     o.network.privateKey = text(values, "Network/privatekey").trimmed();
 

@@ -17,6 +17,7 @@ struct VarnodOptions
         qint64 maxBodySize = 64 * 1024 * 1024; // Network/maxbodysize: above 0
         QStringList allowOrigins; // Network/alloworigins: web sites whose writes are accepted
         int requestTimeoutSeconds = 60; // Network/requesttimeout: 0 to 3600; 0: no limit
+        int maxStreams = 16;     // Network/maxstreams: live streams open at once (0 to 1024)
         QString certificate;     // Network/certificate: PEM file; with privatekey: HTTPS only
         QString privateKey;      // Network/privatekey: PEM file
     } network;

@@ -1,6 +1,7 @@
 #include "robotdata.h"
 
 #include "mycamera.h"
+#include "mycom.h"
 #include "myinfotext.h"
 #include "myinputs.h"
 #include "mylaserrangefinder.h"
@@ -9,6 +10,9 @@
 #include "myoutputs.h"
 #include "mypowermanagement.h"
 #include "robotobjects.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 QByteArray toolChargerData()
 {
@@ -83,4 +87,17 @@ bool relayData(const QByteArray& body)
 CameraImage cameraImageData()
 {
     return CameraImage::fetch(myCamera);
+}
+
+QByteArray cameraStreamFrame()
+{
+    const CameraImage image = CameraImage::fetch(myStreamCamera);
+    return image.status == 200 ? image.body : QByteArray();
+}
+
+QByteArray connectionData()
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("connected"), myCom != nullptr && myCom->isConnected());
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }

@@ -27,3 +27,10 @@ bool relayData(const QByteArray& body);
 
 // /cam0 for a caller with the operator or admin role.
 CameraImage cameraImageData();
+
+// A new JPEG frame of the camera's second reader (the live streams), or an
+// empty array when none arrived since the last call; keeps it attached.
+QByteArray cameraStreamFrame();
+
+// {"connected": whether the robot connection is up}.
+QByteArray connectionData();

@@ -12,6 +12,7 @@
 
 MyCom* myCom = nullptr;
 MyCamera* myCamera = nullptr;
+MyCamera* myStreamCamera = nullptr;
 MyBumper* myBumper = nullptr;
 MyToolCharger* myToolCharger = nullptr;
 MyOmniDrive* myOmniDrive = nullptr;
@@ -72,10 +73,12 @@ void createRobotObjectsAfterNetwork(const DriveLimits& driveLimits)
     myLaserRangeFinder = new MyLaserRangeFinder;
     myDistanceSensorArray = new MyDistanceSensorArray;
     myOdometry = new MyOdometry;
+    myStreamCamera = new MyCamera;
 }
 
 void deleteRobotObjectsBeforeNetwork()
 {
+    deleteObject(myStreamCamera);
     deleteObject(myOdometry);
     deleteObject(myDistanceSensorArray);
     deleteObject(myLaserRangeFinder);

@@ -40,6 +40,9 @@ extern MyRelayArray* myRelayArray;
 extern MyLaserRangeFinder* myLaserRangeFinder;
 extern MyDistanceSensorArray* myDistanceSensorArray;
 extern MyOdometry* myOdometry;
+// The camera's second reader: it feeds the live camera streams, so that
+// they take no frame away from /cam0.
+extern MyCamera* myStreamCamera;
 
 // Start-up, on the main thread, after the log facility and the access manager
 // exist. The network configuration objects are created between the two calls.
@@ -48,13 +51,13 @@ extern MyOdometry* myOdometry;
 //   Second: MyOmniDrive, MyPowerManagement, MyCharger 0 and 1,
 //           MyControllerInfo, MyAnalogInputArray, MyDigitalInputArray,
 //           MyDigitalOutputArray, MyRelayArray, MyLaserRangeFinder,
-//           MyDistanceSensorArray, MyOdometry.
+//           MyDistanceSensorArray, MyOdometry, then the streams' camera.
 void createRobotObjectsBeforeNetwork(const QString& kestroAddress);
 void createRobotObjectsAfterNetwork(const DriveLimits& driveLimits);
 
 // Shut-down, after the HTTP listener has closed, in the reverse order. The
 // network configuration objects are deleted between the two calls.
-//   First:  MyOdometry ... MyOmniDrive.
+//   First:  the streams' camera, MyOdometry ... MyOmniDrive.
 //   Second: MyToolCharger, MyBumper, MyCamera, MyCom.
 void deleteRobotObjectsBeforeNetwork();
 void deleteRobotObjectsAfterNetwork();

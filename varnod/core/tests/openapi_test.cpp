@@ -107,7 +107,7 @@ protected:
         VarnodOptions options;
         options.general.resourcePath = dir.path();
         options.tessel.programPath = dir.path();
-        const handler h(options, ImageFetch());
+        const handler h(options, CameraAccess());
         QSet<QString> operations;
         for (const Route& route : h.routes().routes()) {
             if (route.fallback) {

@@ -118,7 +118,7 @@ RouteTable recordingTable(QStringList& served)
 // by its path, with "*" after a prefix), or to none.
 TEST_F(RoutesTest, EveryPathAndRoleFindsItsRoute)
 {
-    const handler h(folders(dir.path(), dir.path()), ImageFetch());
+    const handler h(folders(dir.path(), dir.path()), CameraAccess());
     struct Case
     {
         RouteMethod method;
@@ -138,6 +138,9 @@ TEST_F(RoutesTest, EveryPathAndRoleFindsItsRoute)
         {RouteMethod::Read, "/database.json", Guest, "/data*"},
         {RouteMethod::Read, "/download/program/a%20b.prog", Guest, "/download/program/*"},
         {RouteMethod::Read, "/download/program", Guest, "*"},
+        {RouteMethod::Read, "/cam0/stream", Operator, "/cam0/stream"},
+        {RouteMethod::Read, "/cam0/stream", Guest, "/cam0/stream"}, // the one that answers 403
+        {RouteMethod::Read, "/data/stream", Guest, "/data/stream"},
         {RouteMethod::Read, "/cam0", Operator, "/cam0*"},
         {RouteMethod::Read, "/cam0.jpg", Admin, "/cam0*"},
         {RouteMethod::Read, "/cam0", Guest, "*"},
@@ -166,7 +169,7 @@ TEST_F(RoutesTest, EveryPathAndRoleFindsItsRoute)
 
 TEST_F(RoutesTest, OnlyLoginAndWlanCarrySecrets)
 {
-    const handler h(folders(dir.path(), dir.path()), ImageFetch());
+    const handler h(folders(dir.path(), dir.path()), CameraAccess());
     QStringList secretBodies;
     QStringList secretReplies;
     for (const Route& route : h.routes().routes()) {
@@ -325,7 +328,7 @@ TEST_F(RoutesTest, SecretBodiesStayOutOfTheLogWhateverTheRole)
     settings.values["Login/administrator"] = "s3cret-admin";
     settings.values["Login/operator"] = "op";
     AccessManager access(VarnodOptions::fromSettings(settings.values).login);
-    const handler h(folders(dir.path(), dir.path()), ImageFetch());
+    const handler h(folders(dir.path(), dir.path()), CameraAccess());
     const HttpReply login = request(h.routes(), HttpMethod::Put, "/data/login", "a",
                                     R"({"role":"admin","password":"s3cret-admin"})");
     EXPECT_EQ(QJsonDocument::fromJson(login.body).object().value("message").toString(), "Logged in as admin");
@@ -345,7 +348,7 @@ TEST_F(RoutesTest, VarnodTablesServeLoginAndUserRole)
     settings.values["Login/administrator"] = "adm";
     settings.values["Login/operator"] = "op";
     AccessManager access(VarnodOptions::fromSettings(settings.values).login);
-    const handler h(folders(dir.path(), dir.path()), ImageFetch());
+    const handler h(folders(dir.path(), dir.path()), CameraAccess());
     auto role = [&h] {
         const HttpReply reply = request(h.routes(), HttpMethod::Get, "/data/userrole", "x");
         return QJsonDocument::fromJson(reply.body).object().value("role").toString();
@@ -375,10 +378,12 @@ TEST_F(RoutesTest, FilesDownloadsCameraAndDelete)
     put(dir.path() + "/cam0", "not a camera");
     put(programs.path() + "/my prog.txt", "drive");
     int fetched = 0;
-    const handler h(folders(dir.path(), programs.path()), [&fetched] {
+    CameraAccess camera;
+    camera.fetch = [&fetched] {
         ++fetched;
         return ImageReply{200, "image/jpeg", "JPEG"};
-    });
+    };
+    const handler h(folders(dir.path(), programs.path()), camera);
 
     struct Case
     {

@@ -1,0 +1,102 @@
+#include "readingstreams.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+
+namespace {
+
+// One event per topic and tick at most: 20 a second.
+constexpr std::chrono::milliseconds readingTick(50);
+
+} // namespace
+
+ReadingStreams::ReadingStreams(StreamLimit& limit, std::vector<Topic> topics)
+    : StreamHub(limit, readingTick)
+    , topics(std::move(topics))
+{
+    start();
+}
+
+ReadingStreams::~ReadingStreams()
+{
+    stop();
+}
+
+HttpReply ReadingStreams::open(const QueryMap& query)
+{
+    QSet<QString> keys;
+    const QStringList asked = query.value(QStringLiteral("topics")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& name : asked) {
+        const bool known = std::any_of(topics.begin(), topics.end(), [&](const Topic& t) { return t.name == name; });
+        if (!known) {
+            return HttpReply::text(400, "Unknown topic: " + name.toUtf8(), QStringLiteral("text/plain"));
+        }
+        keys.insert(name);
+    }
+    if (keys.isEmpty()) {
+        for (const Topic& topic : topics) {
+            keys.insert(topic.name);
+        }
+    }
+    return StreamHub::open(QStringLiteral("text/event-stream"), keys);
+}
+
+QByteArray ReadingStreams::compactValue(const QByteArray& answer)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
+    if (error.error == QJsonParseError::NoError) {
+        return document.toJson(QJsonDocument::Compact);
+    }
+    // A text: the one element of an array, written compactly, is its JSON string.
+    const QByteArray array = QJsonDocument(QJsonArray{QString::fromUtf8(answer)}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+QByteArray ReadingStreams::event(const QString& topic, const QByteArray& value)
+{
+    return "event: " + topic.toUtf8() + "\ndata: " + value + "\n\n";
+}
+
+bool ReadingStreams::refresh(const Topic& topic, QByteArray* value)
+{
+    *value = compactValue(topic.read());
+    std::lock_guard<std::mutex> locker(valuesMutex);
+    auto found = values.find(topic.name);
+    if (found != values.end() && found.value() == *value) {
+        return false;
+    }
+    values.insert(topic.name, *value);
+    return true;
+}
+
+void ReadingStreams::produce(const QSet<QString>& wanted)
+{
+    for (const Topic& topic : topics) {
+        QByteArray value;
+        if (wanted.contains(topic.name) && refresh(topic, &value)) {
+            publish(topic.name, event(topic.name, value));
+        }
+    }
+}
+
+QByteArray ReadingStreams::greeting(const QSet<QString>& keys)
+{
+    QByteArray first;
+    for (const Topic& topic : topics) {
+        if (!keys.contains(topic.name)) {
+            continue;
+        }
+        // Read now: the value last sent may be old when nobody watched.
+        // The hub's own record is left alone, so that the other viewers
+        // still get the change at the next tick.
+        first += event(topic.name, compactValue(topic.read()));
+    }
+    return first;
+}
+
+QByteArray ReadingStreams::heartbeat()
+{
+    return QByteArrayLiteral(": keep-alive\n\n");
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "querymap.h"
+#include "streamhub.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+// The robot's readings as server-sent events (GET /data/stream): for each
+// topic the viewer asks for, "event: TOPIC" and "data: VALUE", VALUE being
+// what the topic's read answers, as compact JSON (a text that is no JSON
+// becomes a JSON string). A topic's first event comes at once, later ones
+// when its value changes, at most once per tick (20 a second); a viewer that
+// reads slowly gets the newest value of each topic.
+class ReadingStreams : public StreamHub
+{
+public:
+    struct Topic
+    {
+        QString name;
+        std::function<QByteArray()> read; // the topic's read, as for its GET
+    };
+
+    ReadingStreams(StreamLimit& limit, std::vector<Topic> topics);
+    ~ReadingStreams() override;
+
+    // The reply of a stream request with the query parameter "topics" (names
+    // separated by commas; absent or empty: every topic): the stream, 400 for
+    // an unknown topic, or 503 when too many streams are open.
+    HttpReply open(const QueryMap& query);
+
+    // A read's answer as the compact JSON value of an event.
+    static QByteArray compactValue(const QByteArray& answer);
+
+protected:
+    void produce(const QSet<QString>& wanted) override;
+    QByteArray greeting(const QSet<QString>& keys) override;
+    QByteArray heartbeat() override;
+
+private:
+    // The current value of a topic, remembered; true when it changed.
+    bool refresh(const Topic& topic, QByteArray* value);
+    static QByteArray event(const QString& topic, const QByteArray& value);
+
+    const std::vector<Topic> topics;
+    std::mutex valuesMutex;
+    QMap<QString, QByteArray> values; // last value sent per topic
+};

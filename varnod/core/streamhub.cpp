@@ -1,0 +1,150 @@
+#include "streamhub.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A viewer that got nothing for this long gets the heartbeat.
+constexpr auto heartbeatInterval = std::chrono::seconds(1);
+
+} // namespace
+
+StreamHub::StreamHub(StreamLimit& limit, std::chrono::milliseconds tick)
+    : limit(limit)
+    , tick(tick)
+{
+}
+
+StreamHub::~StreamHub() = default;
+
+void StreamHub::start()
+{
+    thread = std::thread([this] { run(); });
+}
+
+void StreamHub::stop()
+{
+    closeAll();
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void StreamHub::closeAll()
+{
+    std::lock_guard<std::mutex> locker(mutex);
+    closed = true;
+    for (Viewer& viewer : viewers) {
+        viewer.sink->close();
+        limit.release();
+    }
+    viewers.clear();
+}
+
+int StreamHub::viewerCount() const
+{
+    std::lock_guard<std::mutex> locker(mutex);
+    return int(viewers.size());
+}
+
+HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys)
+{
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        if (closed || !limit.take()) {
+            return HttpReply::text(503, QByteArrayLiteral("Too many streams are open"), QStringLiteral("text/plain"));
+        }
+    }
+    HttpReply reply = HttpReply::stream(contentType, [this, keys](const std::shared_ptr<StreamSink>& sink) {
+        const QByteArray first = greeting(keys);
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            if (!closed) {
+                viewers.push_back(Viewer{sink, keys, {}, Clock::now()});
+                if (!first.isEmpty()) {
+                    write(viewers.back(), first, Clock::now());
+                }
+                wake.notify_all();
+                return;
+            }
+        }
+        sink->close();
+        limit.release();
+    });
+    reply.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
+    return reply;
+}
+
+void StreamHub::publish(const QString& key, const QByteArray& bytes)
+{
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> locker(mutex);
+    for (Viewer& viewer : viewers) {
+        if (!viewer.keys.contains(key)) {
+            continue;
+        }
+        viewer.waiting.insert(key, bytes);
+        flush(viewer, now);
+    }
+}
+
+void StreamHub::write(Viewer& viewer, const QByteArray& bytes, Clock::time_point now)
+{
+    viewer.sink->write(bytes);
+    viewer.lastWrite = now;
+}
+
+void StreamHub::flush(Viewer& viewer, Clock::time_point now)
+{
+    if (viewer.waiting.isEmpty() || viewer.sink->pending() > 0) {
+        return;
+    }
+    QByteArray bytes;
+    for (const QByteArray& piece : viewer.waiting) {
+        bytes += piece;
+    }
+    viewer.waiting.clear();
+    write(viewer, bytes, now);
+}
+
+void StreamHub::run()
+{
+    std::unique_lock<std::mutex> locker(mutex);
+    for (;;) {
+        wake.wait_for(locker, tick, [this] { return stopping; });
+        if (stopping) {
+            return;
+        }
+        if (viewers.empty()) {
+            wake.wait(locker, [this] { return stopping || !viewers.empty(); });
+            continue;
+        }
+        QSet<QString> wanted;
+        for (const Viewer& viewer : viewers) {
+            wanted.unite(viewer.keys);
+        }
+        locker.unlock();
+        produce(wanted);
+        const QByteArray beat = heartbeat();
+        locker.lock();
+
+        const auto now = Clock::now();
+        for (auto it = viewers.begin(); it != viewers.end();) {
+            if (it->sink->hasEnded()) {
+                limit.release();
+                it = viewers.erase(it);
+                continue;
+            }
+            flush(*it, now);
+            if (now - it->lastWrite >= heartbeatInterval && it->sink->pending() == 0 && !beat.isEmpty()) {
+                write(*it, beat, now);
+            }
+            ++it;
+        }
+    }
+}

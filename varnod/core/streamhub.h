@@ -1,0 +1,84 @@
+#pragma once
+// Live replies that many viewers keep open: one thread makes each new piece
+// of data once and hands it to every viewer that wants it. A viewer that
+// reads slowly holds at most one piece per key (the newest wins); one that
+// went away is dropped with everything it held.
+
+#include "httpmessage.h"
+#include "streamlimit.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class StreamHub
+{
+public:
+    // tick: how often the thread looks for new data while viewers exist.
+    StreamHub(StreamLimit& limit, std::chrono::milliseconds tick);
+    virtual ~StreamHub();
+    StreamHub(const StreamHub&) = delete;
+    StreamHub& operator=(const StreamHub&) = delete;
+
+    // Ends every stream; streams asked for later are refused. At shut-down.
+    void closeAll();
+    // Ends every stream and the thread: no more data is looked for (before
+    // the objects the data comes from go). Subclasses call it first in their
+    // destructor; later calls change nothing.
+    void stop();
+
+    int viewerCount() const;
+
+protected:
+    // Starts the thread; the last step of a subclass's constructor.
+    void start();
+
+    // A reply that opens a stream with this content type for a viewer of the
+    // keys, or 503 when too many streams are open.
+    HttpReply open(const QString& contentType, const QSet<QString>& keys);
+
+    // Called on the hub's thread once per tick while viewers exist: looks for
+    // new data and hands it on with publish(). wanted: the keys some viewer
+    // wants.
+    virtual void produce(const QSet<QString>& wanted) = 0;
+    // What a new viewer of the keys gets first (may be empty). Called on
+    // the thread that opens the stream, without the hub's lock.
+    virtual QByteArray greeting(const QSet<QString>& keys) = 0;
+    // Written to a viewer that got nothing for a second, so that a viewer
+    // that went away is noticed and proxies keep the stream open.
+    virtual QByteArray heartbeat() = 0;
+
+    // Hands bytes of a key to every viewer of it.
+    void publish(const QString& key, const QByteArray& bytes);
+
+private:
+    struct Viewer
+    {
+        std::shared_ptr<StreamSink> sink;
+        QSet<QString> keys;
+        QMap<QString, QByteArray> waiting; // newest per key, while the viewer lags
+        std::chrono::steady_clock::time_point lastWrite;
+    };
+
+    void run();
+    // Under the lock: writes what waits once the viewer has taken the last.
+    void flush(Viewer& viewer, std::chrono::steady_clock::time_point now);
+    void write(Viewer& viewer, const QByteArray& bytes, std::chrono::steady_clock::time_point now);
+
+    StreamLimit& limit;
+    const std::chrono::milliseconds tick;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::list<Viewer> viewers;
+    bool stopping = false;
+    bool closed = false;
+    std::thread thread;
+};
