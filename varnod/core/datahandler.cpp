@@ -248,14 +248,6 @@ Route DataHandler::asyncReadRoute(const QString& path, bool prefix, AccessManage
 Route DataHandler::writeRoute(const QString& path, bool prefix, AccessManager::Role minRole, WriteFn serve,
                               bool secretBody)
 {
-    Route route;
-    route.method = RouteMethod::Write;
-    route.path = path;
-    route.prefix = prefix;
-    route.minRole = minRole;
-    route.secretBody = secretBody;
-    route.readsBody = bool(serve);
-    route.fallback = !serve;
     AsyncWriteFn async;
     if (serve) {
         async = [serve = std::move(serve)](const RouteCall& call, const Done& done) {
@@ -264,7 +256,8 @@ Route DataHandler::writeRoute(const QString& path, bool prefix, AccessManager::R
             done(ok, reply);
         };
     }
-    route.action = [async = std::move(async)](const RouteCall& call) { setData(call, async); };
+    Route route = asyncWriteRoute(path, minRole, std::move(async), secretBody);
+    route.prefix = prefix;
     return route;
 }
 
@@ -276,6 +269,9 @@ Route DataHandler::asyncWriteRoute(const QString& path, AccessManager::Role minR
     route.path = path;
     route.minRole = minRole;
     route.secretBody = secretBody;
+    // Without a serving function the write fails whatever its body says.
+    route.readsBody = bool(serve);
+    route.fallback = !serve;
     route.action = [serve = std::move(serve)](const RouteCall& call) { setData(call, serve); };
     return route;
 }
