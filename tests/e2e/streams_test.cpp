@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -343,7 +344,13 @@ TEST_F(Streams, AViewerThatStopsReadingCostsNoMoreThanAFrameAndCatchesUp)
     ::usleep(6 * 1000 * 1000);
     const long after = residentKb();
     // 90 frames of about 15 kB would be over 1 MB: the daemon keeps one.
+    // (Built with a sanitizer, its shadow and quarantine memory grow the
+    // daemon by more than that whatever it holds.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(after - before, 1024) << "VmRSS " << before << " kB -> " << after << " kB";
+#else
+    std::printf("VmRSS %ld kB -> %ld kB (not judged under a sanitizer)\n", before, after);
+#endif
     // Reading again, the viewer gets frames again.
     const size_t held = idle.raw.size();
     idle.readFor(2000);

@@ -1,9 +1,14 @@
 #include "childprocesses.h"
 
+#include "tsanannotate.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <atomic>
+
+using zor::kestro::daemons::tsanAcquire;
+using zor::kestro::daemons::tsanRelease;
 
 namespace {
 
@@ -22,6 +27,8 @@ public:
     void customEvent(QEvent* event) override
     {
         if (event->type() == QEvent::User) {
+            // Handed over through Qt's event queue (see run()).
+            tsanAcquire(event);
             new PendingProcess(*static_cast<RunEvent*>(event), this);
         }
     }
@@ -51,9 +58,11 @@ ChildProcesses::~ChildProcesses()
 {
     currentInstance.store(nullptr);
     // The processes are stopped on their own thread, which then ends.
+    tsanRelease(launcher);
     QMetaObject::invokeMethod(
         launcher,
         [this] {
+            tsanAcquire(launcher);
             for (PendingProcess* pending : launcher->findChildren<PendingProcess*>(QString(), Qt::FindDirectChildrenOnly)) {
                 pending->abandon();
             }
@@ -76,7 +85,10 @@ void ChildProcesses::run(const QString& command, const QStringList& arguments, i
         done(Result());
         return;
     }
-    QCoreApplication::postEvent(host->launcher, new RunEvent(command, arguments, timeoutMs, std::move(done)));
+    auto* event = new RunEvent(command, arguments, timeoutMs, std::move(done));
+    // Read on the process thread once Qt's queue hands it over.
+    tsanRelease(event);
+    QCoreApplication::postEvent(host->launcher, event);
 }
 
 PendingProcess::PendingProcess(const ChildProcesses::RunEvent& request, QObject* parent)

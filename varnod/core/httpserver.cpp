@@ -377,11 +377,9 @@ public:
             sendReply(request, HttpReply::empty(503));
             return;
         }
-        HttpMethod method = HttpMethod::Other;
         HttpRequest plain;
         try {
             plain = plainRequest(request);
-            method = plain.method;
         } catch (...) {
             sendReply(request, failureReply(methodOf(request)));
             return;
@@ -407,7 +405,7 @@ public:
                 return;
             }
         } catch (...) {
-            sendReply(request, failureReply(method));
+            sendReply(request, failureReply(plain.method));
             return;
         }
         // While the body arrives the request is not counted as being served.
