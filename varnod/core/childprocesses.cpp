@@ -18,6 +18,14 @@ std::atomic<ChildProcesses*> currentInstance{nullptr};
 // this only matters for a process stuck in the kernel.
 constexpr int reapTimeoutMs = 5000;
 
+// Asks the launcher to stop every process and end its thread.
+constexpr QEvent::Type stopEventType = QEvent::Type(QEvent::User + 1);
+
+// Events reach the process thread through Qt's queue, whose locking
+// ThreadSanitizer does not see: whoever posts one releases this address,
+// the thread acquires it before it looks at an event.
+int handOver = 0;
+
 } // namespace
 
 // Receives the RunEvents on the process thread and owns their processes.
@@ -26,10 +34,17 @@ class ChildProcesses::Launcher : public QObject
 public:
     void customEvent(QEvent* event) override
     {
+        tsanAcquire(&handOver);
         if (event->type() == QEvent::User) {
-            // Handed over through Qt's event queue (see run()).
-            tsanAcquire(event);
             new PendingProcess(*static_cast<RunEvent*>(event), this);
+        } else if (event->type() == stopEventType) {
+            const auto pending = findChildren<PendingProcess*>(QString(), Qt::FindDirectChildrenOnly);
+            for (PendingProcess* process : pending) {
+                process->abandon();
+                delete process;
+            }
+            tsanRelease(&handOver);
+            thread()->quit();
         }
     }
 };
@@ -58,19 +73,11 @@ ChildProcesses::~ChildProcesses()
 {
     currentInstance.store(nullptr);
     // The processes are stopped on their own thread, which then ends.
-    tsanRelease(launcher);
-    QMetaObject::invokeMethod(
-        launcher,
-        [this] {
-            tsanAcquire(launcher);
-            for (PendingProcess* pending : launcher->findChildren<PendingProcess*>(QString(), Qt::FindDirectChildrenOnly)) {
-                pending->abandon();
-            }
-            delete launcher;
-            thread.quit();
-        },
-        Qt::QueuedConnection);
+    tsanRelease(&handOver);
+    QCoreApplication::postEvent(launcher, new QEvent(stopEventType));
     thread.wait();
+    tsanAcquire(&handOver);
+    delete launcher;
 }
 
 ChildProcesses* ChildProcesses::instance()
@@ -86,8 +93,7 @@ void ChildProcesses::run(const QString& command, const QStringList& arguments, i
         return;
     }
     auto* event = new RunEvent(command, arguments, timeoutMs, std::move(done));
-    // Read on the process thread once Qt's queue hands it over.
-    tsanRelease(event);
+    tsanRelease(&handOver);
     QCoreApplication::postEvent(host->launcher, event);
 }
 
