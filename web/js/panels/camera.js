@@ -12,7 +12,7 @@
 
 import { request, streamUrl, onConnectionChange } from '../api.js';
 import { setStatus, errorText } from '../ui.js';
-import { OPERATOR, hasRole, onRoleChange } from '../session.js';
+import { OPERATOR, hasRole, onRoleChange, refreshRole } from '../session.js';
 
 const MIN_INTERVAL_MS = 100;
 const NO_IMAGE_RETRY_MS = 250;
@@ -75,9 +75,13 @@ function openStream() {
     if (status.dataset.kind) setStatus(status, '');
     showRate();
   };
-  image.onerror = () => {
+  image.onerror = async () => {
     if (count !== streamCount) return;
     closeStream();
+    // Refused for want of the role (varnod may have restarted and forgotten
+    // the login)? Then the role change opens it again; else poll.
+    await refreshRole().catch(() => {});
+    if (!active() || mode !== 'off' || roleMissing()) return;
     startPolling();
   };
   // A new URL each time, so that the browser opens a new stream rather than
