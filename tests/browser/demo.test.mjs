@@ -49,6 +49,8 @@ describe('the demo as a new user walks it', { concurrency: false }, () => {
   let browser;
   let page;
   const pageErrors = [];
+  const consoleErrors = [];
+  const serverErrors = []; // replies with a 5xx status
 
   before(async () => {
     for (const program of ['systemctl', 'nmcli']) {
@@ -61,6 +63,12 @@ describe('the demo as a new user walks it', { concurrency: false }, () => {
     browser = await launch(playwright);
     page = await browser.context.newPage();
     page.on('pageerror', (error) => pageErrors.push(error));
+    page.on('console', (message) => {
+      if (message.type() === 'error') consoleErrors.push(message.text());
+    });
+    page.on('response', (response) => {
+      if (response.status() >= 500) serverErrors.push(`${response.status()} ${response.request().method()} ${response.url()}`);
+    });
     await page.goto(demo.url);
   });
 
@@ -82,8 +90,10 @@ describe('the demo as a new user walks it', { concurrency: false }, () => {
     test(step.title, () => step.run(context));
   }
 
-  test('no script error happened on the page', () => {
+  test('no script error, console error or 5xx reply happened on the page', () => {
     assert.deepEqual(pageErrors.map((e) => e.message), []);
+    assert.deepEqual(consoleErrors, []);
+    assert.deepEqual(serverErrors, []);
   });
 
   test('the stand-ins refuse to run without the simulated robot', () => {

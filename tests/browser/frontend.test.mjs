@@ -4,6 +4,9 @@
 //   KESTRO_WEB_DIR     the front end (web/)
 //   KESTRO_SOURCE_DIR  the source tree (for callod/callod.conf)
 //   BROWSER_ARTIFACTS  folder for the screenshots
+//   KESTRO_HTTPS=1     the same walk with varnod on HTTPS (a self-signed
+//                      certificate made for the run, which Chromium is told
+//                      to trust by its key)
 // Exits with 77 (skipped) when Chromium is not installed.
 
 import { describe, test, before, after } from 'node:test';
@@ -12,7 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Daemons, ADMIN_PASSWORD, ROBOT_CONF } from './support/daemons.mjs';
+import { Daemons, ADMIN_PASSWORD, OPERATOR_PASSWORD, ROBOT_CONF } from './support/daemons.mjs';
 import { chromiumMissing, loadPlaywright, launch, SKIP } from './support/browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -20,6 +23,7 @@ const sourceDir = process.env.KESTRO_SOURCE_DIR || path.resolve(here, '../..');
 const binDir = process.env.KESTRO_BIN_DIR || path.join(sourceDir, 'build', 'bin');
 const webDir = process.env.KESTRO_WEB_DIR || path.join(sourceDir, 'web');
 const artifacts = process.env.BROWSER_ARTIFACTS || path.join(sourceDir, 'build', 'browser-artifacts');
+const tls = process.env.KESTRO_HTTPS === '1';
 
 const missing = chromiumMissing();
 if (missing) {
@@ -41,15 +45,45 @@ fs.mkdirSync(artifacts, { recursive: true });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-describe('web front end', { concurrency: false }, () => {
+// Streams varnod serves at once in this test (Network/maxstreams): room for
+// the two pages' streams, also while varnod has not yet noticed that a
+// closed one went away; the camera test fills the rest with probes.
+const MAX_STREAMS = 8;
+// The readings of the Robot panel, by their names in /data/stream and /data/.
+const ROBOT_READINGS = ['odometry', 'bumper', 'distancesensorarray', 'analoginputarray', 'digitalinputarray', 'scan0',
+  'powermanagement', 'charger0', 'charger1', 'controllerinfo', 'toolcharger'];
+
+async function waitUntil(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await sleep(100);
+  }
+  assert.fail(`${what} within ${timeoutMs} ms`);
+}
+
+describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: false }, () => {
   let daemons;
   let browser;
   let page;
   const pageErrors = [];
-  const requests = []; // { at, method, path, body }
+  const consoleErrors = []; // { at, text }
+  const serverErrors = []; // replies with a 5xx status
+  const requests = []; // { at, method, path, search, sid, body }
+  let outage = null; // { from, to }: varnod was stopped on purpose
+
+  function watch(target) {
+    target.on('pageerror', (error) => pageErrors.push(error));
+    target.on('console', (message) => {
+      if (message.type() === 'error') consoleErrors.push({ at: Date.now(), text: `${message.text()} (${message.location().url})` });
+    });
+    target.on('response', (response) => {
+      if (response.status() >= 500) serverErrors.push(`${response.status()} ${response.request().method()} ${response.url()}`);
+    });
+  }
 
   async function shot(name, target = page) {
-    await target.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+    await target.screenshot({ path: path.join(artifacts, `${tls ? 'https-' : ''}${name}.png`), fullPage: true });
   }
 
   async function openPanel(name) {
@@ -98,15 +132,39 @@ describe('web front end', { concurrency: false }, () => {
       .map((r) => JSON.parse(r.body)).filter((command) => command.some((v) => v !== 0));
   }
 
+  // The picture the camera image shows, scaled down to 32 x 24, as text.
+  function picture() {
+    return page.evaluate(() => {
+      const image = document.getElementById('camera-image');
+      const canvas = document.createElement('canvas');
+      canvas.width = 32;
+      canvas.height = 24;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0, 32, 24);
+      return Array.from(context.getImageData(0, 0, 32, 24).data).join(',');
+    });
+  }
+
+  // Drive commands from a client of its own (an operator), every 100 ms.
+  async function driveFor(command, ms) {
+    const sid = 'browser-test-driver';
+    await daemons.login(sid, 'operator', OPERATOR_PASSWORD);
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      assert.equal((await daemons.request('PUT', `/data/omnidrive?sid=${sid}`, { body: JSON.stringify(command) })).status, 200);
+      await sleep(100);
+    }
+  }
+
   before(async () => {
-    daemons = new Daemons({ binDir, webDir, sourceDir });
+    daemons = new Daemons({ binDir, webDir, sourceDir, tls, settings: { Network: { maxstreams: String(MAX_STREAMS) } } });
     await daemons.start();
-    browser = await launch(playwright);
+    browser = await launch(playwright, { args: tls ? [`--ignore-certificate-errors-spki-list=${daemons.spkiHash}`] : [] });
     page = await browser.context.newPage();
-    page.on('pageerror', (error) => pageErrors.push(error));
+    watch(page);
     page.on('request', (request) => {
       const url = new URL(request.url());
-      requests.push({ at: Date.now(), method: request.method(), path: url.pathname, sid: url.searchParams.get('sid'), body: request.postData() });
+      requests.push({ at: Date.now(), method: request.method(), path: url.pathname, search: url.search, sid: url.searchParams.get('sid'), body: request.postData() });
     });
     await page.goto(daemons.url);
   });
@@ -204,35 +262,129 @@ describe('web front end', { concurrency: false }, () => {
     assert.equal(drivesSince(releasedLater).length, 0, 'the key released after the blur sends nothing');
   });
 
-  test('the camera panel shows frames and stops fetching when hidden', async () => {
+  test('the camera panel shows the live stream of /cam0/stream and closes it when hidden', async () => {
+    const shownAt = Date.now();
     await openPanel('Camera');
     await page.waitForFunction(() => {
       const image = document.getElementById('camera-image');
       return !image.hidden && image.complete && image.naturalWidth > 0;
     }, null, { timeout: 15000 });
-    await sleep(2000);
-    const rate = Number((await page.locator('#camera-rate').textContent()).split(' ')[0]);
-    assert.ok(rate > 1, `frame rate ${rate}`);
+    assert.match(await page.locator('#camera-image').getAttribute('src'), /\/cam0\/stream\?sid=[0-9a-f]{32}&n=\d+$/);
+    assert.equal(await page.locator('#camera-rate').textContent(), 'live stream');
+    // The picture follows the robot: turned, the image shows new frames.
+    const still = await picture();
+    await driveFor([0, 0, 1], 700);
+    await waitUntil(async () => (await picture()) !== still, 5000, 'the camera image did not change as the robot turned');
+    assert.equal(requests.filter((r) => r.path === '/cam0' && r.at >= shownAt).length, 0, 'no image was polled');
     await shot('panel-camera');
+
+    // Paused, the last frame stays as a still image; resumed, a new stream.
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await page.waitForFunction(() => {
+      const image = document.getElementById('camera-image');
+      return image.src.startsWith('data:image/jpeg') && image.complete && image.naturalWidth === 640;
+    }, null, { timeout: 2000 });
+    assert.equal(await page.locator('#camera-image').isVisible(), true);
+    assert.equal(await page.locator('#camera-status').textContent(), 'Paused.');
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await waitUntil(async () => /\/cam0\/stream\?/.test(await page.locator('#camera-image').getAttribute('src')),
+      2000, 'no new stream after resuming');
+
+    // Hidden, the panel closes its stream: beside the Robot panel's stream
+    // varnod has room for all the others again. (It notices a viewer that
+    // went away within 2 s; the probes close theirs at once.)
     await openPanel('Robot');
-    await sleep(300);
-    const hiddenAt = Date.now();
-    await sleep(1500);
-    assert.equal(requests.filter((r) => r.path === '/cam0' && r.at > hiddenAt).length, 0);
+    const probe = '/data/stream?topics=odometry&sid=browser-test-probe';
+    let statuses = [];
+    for (let attempt = 0; attempt < 4; attempt += 1) {
+      await sleep(attempt === 0 ? 300 : 1000);
+      const replies = await Promise.all(Array.from({ length: MAX_STREAMS - 1 }, () => daemons.request('GET', probe, { stream: true })));
+      statuses = replies.map((reply) => reply.status);
+      if (statuses.every((status) => status === 200)) break;
+    }
+    assert.deepEqual(statuses, new Array(MAX_STREAMS - 1).fill(200), 'the camera stream was not closed when the panel was hidden');
+    await sleep(1000); // the probes' places are free again
   });
 
-  test('the robot panel shows the readings and switches outputs', async () => {
+  test('the robot panel shows the readings from the live stream and switches outputs', async () => {
+    await openPanel('Drive');
+    await sleep(300);
+    const shownAt = Date.now();
     await openPanel('Robot');
     await waitText(page.locator('#scan-info'), /points in range/);
     await waitText(page.locator('[data-power="voltage"]'), /^\d+\.\d\d$/);
+    await waitText(page.locator('#controller-info'), /\S{3}/);
     assert.equal(await page.locator('#distance-list li').count(), 9);
+    // One stream of every reading, and no polling.
+    const streams = requests.filter((r) => r.path === '/data/stream' && r.at >= shownAt);
+    assert.equal(streams.length, 1, `${streams.length} streams opened`);
+    assert.deepEqual(new URLSearchParams(streams[0].search).get('topics').split(',').sort(), [...ROBOT_READINGS, 'connection'].sort());
+    assert.equal(streams[0].sid, await page.evaluate(() => sessionStorage.getItem('kestro.sid')));
+    const seq = await page.locator('#panel-robot [data-odo="seq"]').textContent();
+    await waitText(page.locator('#panel-robot [data-odo="seq"]'), new RegExp(`^(?!${seq}$)\\d+$`), 3000);
+    const polled = requests.filter((r) => r.at >= shownAt && ROBOT_READINGS.includes(r.path.replace('/data/', '')));
+    assert.deepEqual(polled.map((r) => r.path), [], 'readings were polled');
+
+    // The digital inputs are wired to the outputs: the stream brings the change.
     await page.locator('label[for="digital-3"]').click();
     await sleep(300);
     const puts = requests.filter((r) => r.path === '/data/digitaloutputarray');
     assert.deepEqual(JSON.parse(puts.at(-1).body), [0, 0, 0, 1, 0, 0, 0, 0]);
     assert.equal(await page.locator('#digital-3').isChecked(), true);
     assert.equal(await page.locator('#outputs-status').textContent(), '');
+    await page.locator('#digital-inputs li[data-on="1"]').waitFor({ timeout: 3000 });
+    assert.deepEqual(await page.locator('#digital-inputs li').evaluateAll((items) => items.map((i) => i.dataset.on)),
+      ['0', '0', '0', '1', '0', '0', '0', '0']);
     await shot('panel-robot');
+  });
+
+  test('a notice tells when the robot connection is lost and when it is back', async () => {
+    await openPanel('Robot');
+    await waitText(page.locator('#connection'), /^Connected$/);
+    const notice = page.locator('#robot-link');
+    await daemons.stopCallod();
+    await waitText(notice, /^Robot connection lost: .*not current/, 10000);
+    assert.equal(await notice.getAttribute('role'), 'alert');
+    assert.equal(await page.locator('#connection').getAttribute('data-state'), 'robot-lost');
+    assert.equal(await page.locator('#connection').textContent(), 'Robot connection lost');
+    await shot('robot-connection-lost');
+    await daemons.startCallod();
+    await waitText(notice, /^Robot connection back/, 15000);
+    assert.equal(await notice.getAttribute('role'), 'status');
+    assert.equal(await page.locator('#connection').textContent(), 'Connected');
+    const seq = await page.locator('#panel-robot [data-odo="seq"]').textContent();
+    await waitText(page.locator('#panel-robot [data-odo="seq"]'), new RegExp(`^(?!${seq}$)\\d+$`), 3000);
+  });
+
+  test('where varnod offers no streams the panels poll as before', async () => {
+    const old = await browser.context.newPage();
+    // What varnod answered before it had streams: an empty JSON body for
+    // /data/stream (as for any unknown /data path), and /cam0/stream was
+    // /cam0, which answers "No camera connected" until the camera sends.
+    await old.route(/\/data\/stream\?/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '' }));
+    await old.route(/\/cam0\/stream\?/, (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'No camera connected' }));
+    const seen = [];
+    old.on('request', (request) => seen.push({ at: Date.now(), path: new URL(request.url()).pathname }));
+    old.on('pageerror', (error) => pageErrors.push(error));
+    await old.goto(`${daemons.url}/#robot`);
+    await daemons.login(await old.evaluate(() => sessionStorage.getItem('kestro.sid')), 'operator', OPERATOR_PASSWORD);
+    await waitText(old.locator('#scan-info'), /points in range/);
+    const since = Date.now();
+    await sleep(1000);
+    const odometry = seen.filter((r) => r.path === '/data/odometry' && r.at >= since).length;
+    assert.ok(odometry >= 3, `${odometry} odometry reads in 1 s`);
+
+    await old.reload(); // shows the operator role at once
+    await old.getByRole('tab', { name: 'Camera' }).click();
+    await old.waitForFunction(() => {
+      const image = document.getElementById('camera-image');
+      return !image.hidden && image.complete && image.naturalWidth > 0 && image.src.startsWith('blob:');
+    }, null, { timeout: 15000 });
+    await sleep(1500);
+    const rate = Number((await old.locator('#camera-rate').textContent()).split(' ')[0]);
+    assert.ok(rate > 1, `frame rate ${rate}`);
+    assert.ok(seen.some((r) => r.path === '/cam0'), 'images were fetched from /cam0');
+    await old.close();
   });
 
   test('a configuration value edited on the page is written to its file with a .bak beside it', async () => {
@@ -277,8 +429,7 @@ describe('web front end', { concurrency: false }, () => {
     await waitText(row.locator('.badge'), /stopped/);
 
     const href = await row.getByRole('link', { name: 'Download' }).getAttribute('href');
-    const download = await page.request.get(`${daemons.url}${href}`);
-    assert.equal(await download.text(), source);
+    assert.equal(await page.evaluate(async (url) => (await fetch(url)).text(), href), source);
 
     await page.getByLabel('New name for ticker.tsl').fill('counter');
     await page.keyboard.press('Enter');
@@ -374,7 +525,7 @@ describe('web front end', { concurrency: false }, () => {
 
   test('each panel is readable on a phone-width screen (no sideways scrolling)', async () => {
     const phone = await browser.context.newPage();
-    phone.on('pageerror', (error) => pageErrors.push(error));
+    watch(phone);
     await phone.setViewportSize({ width: 390, height: 844 });
     await phone.goto(daemons.url);
     for (const name of ['Robot', 'Drive', 'Camera', 'Configuration', 'Programs', 'Services', 'Network']) {
@@ -387,24 +538,34 @@ describe('web front end', { concurrency: false }, () => {
     await phone.close();
   });
 
-  test('the page survives a restart of varnod: it reports the lost connection and resumes polling', async () => {
+  test('the page survives a restart of varnod: it reports the lost connection and resumes the stream', async () => {
     await openPanel('Robot');
     await waitText(page.locator('#connection'), /Connected/);
+    outage = { from: Date.now(), to: Infinity };
     await daemons.stopVarnod();
     await waitText(page.locator('#connection'), /retrying/, 10000);
     assert.equal(await page.locator('#connection').getAttribute('data-state'), 'offline');
     assert.match(await page.locator('#global-status').textContent(), /No connection|No answer/);
     await shot('connection-lost');
     await daemons.startVarnod();
+    const restarted = Date.now();
     await waitText(page.locator('#connection'), /^Connected$/, 15000);
     // varnod forgot the login; the page shows the role it has now.
     await waitText(page.locator('#role-badge'), /^guest$/, 10000);
     const seq = await page.locator('#panel-robot [data-odo="seq"]').textContent();
     await sleep(1000);
     assert.notEqual(await page.locator('#panel-robot [data-odo="seq"]').textContent(), seq, 'odometry updates again');
+    outage.to = Date.now();
+    assert.ok(requests.some((r) => r.path === '/data/stream' && r.at >= restarted), 'the stream was opened again');
+    assert.ok(!requests.some((r) => r.path === '/data/odometry' && r.at >= restarted), 'the readings were polled');
   });
 
-  test('no script error happened on the page', () => {
+  test('no script error, console error or 5xx reply happened on the page', () => {
     assert.deepEqual(pageErrors.map((e) => e.message), []);
+    // While varnod was stopped on purpose, requests could not connect.
+    const unexpected = consoleErrors.filter((e) => !(outage && e.at >= outage.from && e.at <= outage.to
+      && /net::ERR_CONNECTION_REFUSED/.test(e.text)));
+    assert.deepEqual(unexpected.map((e) => e.text), []);
+    assert.deepEqual(serverErrors, []);
   });
 });

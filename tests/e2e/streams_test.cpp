@@ -359,6 +359,27 @@ TEST_F(Streams, AViewerThatStopsReadingCostsNoMoreThanAFrameAndCatchesUp)
     EXPECT_EQ(varnod.stop(), 0);
 }
 
+TEST_F(Streams, StreamsOpenedTogetherLeaveTheListenerAnswering)
+{
+    // A stream's writes must not wait for the HTTP workers: with every worker
+    // opening a stream at once, none would be left, and the listener would
+    // stop answering anything.
+    varnod.settings["Network/httpthreads"] = "2";
+    ASSERT_TRUE(varnod.start());
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<StreamClient>> viewers;
+        for (int i = 0; i < 6; ++i) {
+            viewers.push_back(std::make_unique<StreamClient>(varnod.port(), "/data/stream?topics=odometry"));
+        }
+        for (auto& viewer : viewers) {
+            viewer->readFor(100);
+            EXPECT_EQ(viewer->status(), 200) << "round " << round;
+        }
+        ASSERT_EQ(varnod.get("/data/userrole", 2000).status, 200) << "round " << round;
+    }
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
 TEST_F(Streams, ShutDownEndsTheStreamsAndStopsInOrder)
 {
     ASSERT_TRUE(varnod.start());

@@ -189,11 +189,16 @@ public:
             return false;
         }
         try {
-            // The buffer copies the bytes at once; its task is already done.
-            buffer.putn_nocopy(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())).get();
+            // The buffer copies the bytes at once, and a sync takes effect at
+            // once; only the bookkeeping of their tasks runs later, on the
+            // HTTP worker pool. Waiting for it here would block: the writer
+            // may be a worker itself, or hold a lock that workers wait for,
+            // and with every worker waiting the whole listener stops.
+            observe(buffer.putn_nocopy(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()))
+                        .then([](pplx::task<size_t> put) { put.get(); }));
             // Without a sync the connection waits for a whole chunk of the
             // buffer before it sends anything.
-            buffer.sync().get();
+            observe(buffer.sync());
         } catch (...) {
             markEnded();
             return false;

@@ -70,6 +70,13 @@ function countRequest(path) {
   requestCounts.set(key, (requestCounts.get(key) || 0) + 1);
 }
 
+// The URL of a live stream (an EventSource or an image element opens it),
+// with the session key; counted like a request.
+export function streamUrl(path) {
+  countRequest(path);
+  return withSid(path);
+}
+
 const DEFAULT_TIMEOUT_MS = 8000;
 
 // fetch with the session key and a time limit. Network failures and time-outs

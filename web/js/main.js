@@ -3,6 +3,7 @@
 // only while it is shown and the page is visible.
 
 import { onConnectionChange } from './api.js';
+import { onRobotLink } from './livereadings.js';
 import { initSession, refreshRole, applyRoleGates } from './session.js';
 import { setStatus, flashStatus } from './ui.js';
 import * as robot from './panels/robot.js';
@@ -75,18 +76,48 @@ function initTabs() {
   window.addEventListener('hashchange', () => selectPanel(location.hash.slice(1)));
 }
 
+// The banner shows whether varnod answers and, while a panel's live readings
+// report it, whether varnod is connected to the robot.
+let robotLost = false;
+
+function showConnected(banner) {
+  banner.dataset.state = robotLost ? 'robot-lost' : 'online';
+  banner.textContent = robotLost ? 'Robot connection lost' : 'Connected';
+}
+
 function initConnectionBanner() {
   const banner = document.getElementById('connection');
   const global = document.getElementById('global-status');
   onConnectionChange((online, error) => {
-    banner.dataset.state = online ? 'online' : 'offline';
-    banner.textContent = online ? 'Connected' : `${error} – retrying …`;
     if (online) {
+      showConnected(banner);
       flashStatus(global, 'Connection to the robot restored.');
       // The robot may have restarted and forgotten this tab's login.
       refreshRole().catch(() => {});
     } else {
+      banner.dataset.state = 'offline';
+      banner.textContent = `${error} – retrying …`;
       setStatus(global, `${error}. The page keeps trying and resumes by itself.`, 'error');
+    }
+  });
+}
+
+// A notice while varnod has lost its connection to the robot, and when it is
+// back (as the live readings of the shown panel report it).
+function initRobotLinkNotice() {
+  const banner = document.getElementById('connection');
+  const notice = document.getElementById('robot-link');
+  onRobotLink((connected, previous) => {
+    robotLost = connected === false;
+    if (banner.dataset.state !== 'offline' && banner.dataset.state !== 'connecting') showConnected(banner);
+    if (connected === false) {
+      setStatus(notice, 'Robot connection lost: the robot\'s web service cannot reach its drive and sensors, so '
+        + 'the readings shown are not current and drive commands have no effect. Reconnecting …', 'error');
+    } else if (connected === true && previous === false) {
+      flashStatus(notice, 'Robot connection back: the readings are current again.', 'ok', 8000);
+    } else if (notice.dataset.kind === 'error') {
+      // Nobody watches the connection now (the panel was left).
+      setStatus(notice, '');
     }
   });
 }
@@ -97,16 +128,14 @@ function start() {
   }
   initTabs();
   initConnectionBanner();
+  initRobotLinkNotice();
   initSession();
   applyRoleGates(document);
   // The banner turns to "Connected" on the first answer; later changes come
   // through onConnectionChange.
   const markConnected = () => {
     const banner = document.getElementById('connection');
-    if (banner.dataset.state === 'connecting') {
-      banner.dataset.state = 'online';
-      banner.textContent = 'Connected';
-    }
+    if (banner.dataset.state === 'connecting') showConnected(banner);
   };
   refreshRole()
     .then(markConnected)

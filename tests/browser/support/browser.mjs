@@ -39,13 +39,13 @@ export async function loadPlaywright() {
 }
 
 // A browser context with its own, fresh --user-data-dir. Returns
-// { context, close() }.
-export async function launch(playwright, { viewport = { width: 1024, height: 768 } } = {}) {
+// { context, close() }. args: Chromium flags beside CHROMIUM_FLAGS.
+export async function launch(playwright, { viewport = { width: 1024, height: 768 }, args = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-chromium-'));
   const context = await playwright.chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...args],
     viewport,
     acceptDownloads: true,
   });

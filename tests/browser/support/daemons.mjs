@@ -3,10 +3,15 @@
 // port, varnod with -conf=, -httpserver= and -resourcepath=), on free
 // loopback ports in a temporary directory. The settings add what the tests
 // need: a configuration folder with an annotated file, fake service and
-// network scripts that log their arguments, and a connection file.
+// network scripts that log their arguments, and a connection file. With
+// { tls: true } varnod speaks HTTPS with a self-signed certificate made for
+// 127.0.0.1 in the temporary directory.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -80,11 +85,26 @@ address1=192.168.10.20/24,192.168.10.1
 dns=192.168.10.1;
 `;
 
+// A self-signed certificate for 127.0.0.1 and its key, as PEM files in dir.
+function makeCertificate(dir) {
+  const certificate = path.join(dir, 'varnod.crt');
+  const privateKey = path.join(dir, 'varnod.key');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', privateKey, '-out', certificate, '-days', '2', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1',
+  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  return { certificate, privateKey };
+}
+
 export class Daemons {
-  constructor({ binDir, webDir, sourceDir }) {
+  // settings: values added to varnod's settings, as { Group: { key: value } }.
+  constructor({ binDir, webDir, sourceDir, tls = false, settings = {} }) {
     this.binDir = binDir;
     this.webDir = webDir;
     this.sourceDir = sourceDir;
+    this.tls = tls;
+    this.extraSettings = settings;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-browser-'));
     this.callod = null;
     this.varnod = null;
@@ -152,6 +172,14 @@ echo "smartsoft-naming.service loaded failed failed Naming"
       },
       NetworkManager: { eth0: d('nm', 'eth0.nmconnection'), wlan0: d('nm', 'wlan0.nmconnection') },
     };
+    if (this.tls) {
+      const { certificate, privateKey } = makeCertificate(d('varnod'));
+      this.certificatePem = fs.readFileSync(certificate, 'utf8');
+      Object.assign(settings.Network, { certificate, privatekey: privateKey });
+    }
+    for (const [group, values] of Object.entries(this.extraSettings)) {
+      settings[group] = { ...settings[group], ...values };
+    }
     const text = Object.entries(settings)
       .map(([group, values]) => `[${group}]\n${Object.entries(values).map(([k, v]) => `${k}=${v}`).join('\n')}\n`)
       .join('\n');
@@ -176,7 +204,14 @@ echo "smartsoft-naming.service loaded failed failed Naming"
   }
 
   get url() {
-    return `http://127.0.0.1:${this.varnodPort}`;
+    return `${this.tls ? 'https' : 'http'}://127.0.0.1:${this.varnodPort}`;
+  }
+
+  // The SHA-256 of the certificate's public key, Base64: what Chromium's
+  // --ignore-certificate-errors-spki-list takes to trust this key only.
+  get spkiHash() {
+    const key = new crypto.X509Certificate(this.certificatePem).publicKey;
+    return crypto.createHash('sha256').update(key.export({ type: 'spki', format: 'der' })).digest('base64');
   }
 
   async start() {
@@ -199,6 +234,11 @@ echo "smartsoft-naming.service loaded failed failed Naming"
     this.varnod = null;
   }
 
+  async stopCallod() {
+    await Daemons.stopChild(this.callod);
+    this.callod = null;
+  }
+
   async stop() {
     await Daemons.stopChild(this.varnod);
     await Daemons.stopChild(this.callod);
@@ -215,10 +255,48 @@ echo "smartsoft-naming.service loaded failed failed Naming"
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 
-  // GET through plain HTTP (no browser), for checks of the robot's state.
+  // A request to varnod without the browser (over HTTPS trusting only the
+  // test's certificate). Resolves to { status, type, body }. With stream
+  // set, it resolves as soon as the reply's head is in and closes the
+  // connection then (body empty): enough to see whether a stream opened.
+  request(method, pathname, { body, stream = false } = {}) {
+    const client = this.tls ? https : http;
+    return new Promise((resolve, reject) => {
+      let answered = false;
+      const request = client.request(`${this.url}${pathname}`, {
+        method,
+        ca: this.tls ? this.certificatePem : undefined,
+        headers: body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) },
+      }, (response) => {
+        answered = true;
+        const head = { status: response.statusCode, type: response.headers['content-type'] || '' };
+        if (stream) {
+          request.destroy();
+          resolve({ ...head, body: '' });
+          return;
+        }
+        let text = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk) => { text += chunk; });
+        response.on('end', () => resolve({ ...head, body: text }));
+        response.on('error', reject);
+      });
+      request.on('error', (error) => {
+        if (!(stream && answered)) reject(error);
+      });
+      request.end(body);
+    });
+  }
+
+  // GET of a /data path, for checks of the robot's state.
   async getJson(pathname, sid = 'browser-test-probe') {
-    const response = await fetch(`${this.url}${pathname}?sid=${sid}`);
-    const text = await response.text();
-    return text ? JSON.parse(text) : null;
+    const { body } = await this.request('GET', `${pathname}?sid=${sid}`);
+    return body ? JSON.parse(body) : null;
+  }
+
+  // Logs a session key in with a role and its password.
+  async login(sid, role, password) {
+    const { body } = await this.request('PUT', `/data/login?sid=${sid}`, { body: JSON.stringify({ role, password }) });
+    return JSON.parse(body);
   }
 }

@@ -166,16 +166,16 @@ export const demoWalk = [
   },
   {
     name: 'camera',
-    title: 'the Camera panel shows live images',
+    title: 'the Camera panel shows the live stream',
     async run({ page, shot }) {
       await openPanel(page, 'Camera');
       await page.waitForFunction(() => {
         const image = document.getElementById('camera-image');
         return !image.hidden && image.complete && image.naturalWidth > 0;
       }, null, { timeout: 15000 });
+      assert.match(await page.locator('#camera-image').getAttribute('src'), /\/cam0\/stream\?/);
+      assert.equal(await page.locator('#camera-rate').textContent(), 'live stream');
       await sleep(1500);
-      const rate = Number((await page.locator('#camera-rate').textContent()).split(' ')[0]);
-      assert.ok(rate > 1, `frame rate ${rate}`);
       await shot('camera');
     },
   },

@@ -2,11 +2,13 @@
 // the command [vx, vy, omega] goes to /data/omnidrive every 100 ms (the robot
 // stops by itself half a second after the last one); letting go, leaving the
 // panel, the window losing focus or the page being hidden sends [0, 0, 0] at
-// once.
+// once. Odometry and bumper come from varnod's event stream (polled every
+// 200 ms where varnod offers none).
 
-import { getJson, put, ApiError } from '../api.js';
-import { h, setStatus, errorText, Poller } from '../ui.js';
+import { put, ApiError } from '../api.js';
+import { h, setStatus, errorText } from '../ui.js';
 import { OPERATOR, hasRole, gate, onRoleChange } from '../session.js';
+import { LiveReadings } from '../livereadings.js';
 import { parseOdometry, showOdometry, parseBumper, showBumper } from '../readings.js';
 
 const SEND_MS = 100;
@@ -39,7 +41,8 @@ const heldPointers = new Map(); // pointerId or 'key:...' -> direction
 let sendTimer = null;
 let inFlight = false;
 let moving = false; // a non-zero command was sent since the last stop
-let odometryPoller;
+let readings;
+const readingErrors = new Map(); // topic -> text of its last failure
 
 function speedLimit() {
   return Number(root.querySelector('#speed-limit').value);
@@ -233,30 +236,31 @@ export function init(element) {
   onRoleChange(() => {
     if (!hasRole(OPERATOR)) stop();
   });
-  odometryPoller = new Poller(async () => {
-    try {
-      const [odometry, bumper] = await Promise.all([getJson('/data/odometry'), getJson('/data/bumper')]);
-      showOdometry(root, parseOdometry(odometry));
-      showBumper(root.querySelector('[data-bumper]'), parseBumper(bumper));
-      if (status.dataset.source === 'readings') {
+  readings = new LiveReadings([
+    { topic: 'odometry', everyMs: ODOMETRY_MS, show: (v) => showOdometry(root, parseOdometry(v)) },
+    { topic: 'bumper', everyMs: ODOMETRY_MS, show: (v) => showBumper(root.querySelector('[data-bumper]'), parseBumper(v)) },
+  ], {
+    report: (topic, error) => {
+      if (error) readingErrors.set(topic, errorText(error));
+      else readingErrors.delete(topic);
+      if (readingErrors.size > 0) {
+        setStatus(status, readingErrors.values().next().value, 'error');
+        status.dataset.source = 'readings';
+      } else if (status.dataset.source === 'readings') {
         setStatus(status, '');
         status.dataset.source = '';
       }
-    } catch (error) {
-      setStatus(status, errorText(error), 'error');
-      status.dataset.source = 'readings';
-      throw error;
-    }
-  }, ODOMETRY_MS);
+    },
+  });
 }
 
 export function show() {
   active = true;
-  odometryPoller.start();
+  readings.start();
 }
 
 export function hide() {
   active = false;
   stop({ keepalive: true });
-  odometryPoller.stop();
+  readings.stop();
 }

@@ -1,12 +1,15 @@
 // Robot panel: live readings, the laser scan, digital outputs and relays.
 //
-// Request rate while shown: six fast readings at 5 Hz (odometry, bumper,
-// distances, analog and digital inputs, scan), battery and chargers at 1 Hz,
-// the two information texts every 5 s.
+// The readings come from varnod's event stream while the panel is shown
+// (each as it changes, at most 20 a second). Where varnod offers no stream,
+// the panel polls: six fast readings at 5 Hz (odometry, bumper, distances,
+// analog and digital inputs, scan), battery and chargers at 1 Hz, the two
+// information texts every 5 s.
 
-import { getJson, getText, put } from '../api.js';
-import { h, clear, setStatus, fixed, errorText, Poller } from '../ui.js';
+import { put } from '../api.js';
+import { h, clear, setStatus, fixed, errorText } from '../ui.js';
 import { OPERATOR, gate, setBusy } from '../session.js';
+import { LiveReadings } from '../livereadings.js';
 import { parseOdometry, showOdometry, parseBumper, showBumper, numberArray } from '../readings.js';
 import { drawDistances, drawScan } from '../plots.js';
 
@@ -16,7 +19,7 @@ const INFO_MS = 5000;
 
 let root;
 let status;
-const pollers = [];
+let live;
 // Errors per reading; the status line shows the first one.
 const errors = new Map();
 
@@ -27,39 +30,14 @@ function report(name, error) {
   setStatus(status, first.done ? '' : first.value, 'error');
 }
 
-// Runs one reading; its failure is shown and passed on to the poller.
-async function reading(name, task) {
-  try {
-    await task();
-    report(name, null);
-  } catch (error) {
-    report(name, error);
-    throw error;
-  }
-}
-
-async function all(tasks) {
-  const results = await Promise.allSettled(tasks);
-  const failed = results.find((r) => r.status === 'rejected');
-  if (failed) throw failed.reason;
-}
-
 function yesNo(value) {
   return typeof value === 'boolean' ? (value ? 'yes' : 'no') : '–';
 }
 
 // ---- fast readings -------------------------------------------------------
 
-async function readOdometry() {
-  showOdometry(root, parseOdometry(await getJson('/data/odometry')));
-}
-
-async function readBumper() {
-  showBumper(root.querySelector('#bumper'), parseBumper(await getJson('/data/bumper')));
-}
-
-async function readDistances() {
-  const distances = numberArray('/data/distancesensorarray', await getJson('/data/distancesensorarray'));
+function showDistances(value) {
+  const distances = numberArray('/data/distancesensorarray', value);
   drawDistances(root.querySelector('#distance-plot'), distances);
   const list = root.querySelector('#distance-list');
   if (list.children.length !== distances.length) {
@@ -70,8 +48,8 @@ async function readDistances() {
   });
 }
 
-async function readAnalog() {
-  const values = numberArray('/data/analoginputarray', await getJson('/data/analoginputarray'));
+function showAnalog(value) {
+  const values = numberArray('/data/analoginputarray', value);
   const list = root.querySelector('#analog-inputs');
   if (list.children.length !== values.length) {
     clear(list).append(...values.map((_, i) => h('li', {}, h('span', { class: 'label' }, `AIN ${i}`), h('span', { class: 'value' }))));
@@ -81,8 +59,7 @@ async function readAnalog() {
   });
 }
 
-async function readDigital() {
-  const values = await getJson('/data/digitalinputarray');
+function showDigital(values) {
   if (!Array.isArray(values) || !values.every((v) => typeof v === 'boolean')) {
     throw new Error('Unexpected answer from /data/digitalinputarray: expected an array of booleans');
   }
@@ -97,8 +74,7 @@ async function readDigital() {
   });
 }
 
-async function readScan() {
-  const scan = await getJson('/data/scan0');
+function showScan(scan) {
   if (!scan || !Array.isArray(scan.ranges) || typeof scan.angle_min !== 'number') {
     throw new Error('Unexpected answer from /data/scan0: expected a scan object');
   }
@@ -111,8 +87,7 @@ async function readScan() {
 
 // ---- slow readings -------------------------------------------------------
 
-async function readPower() {
-  const power = await getJson('/data/powermanagement');
+function showPower(power) {
   if (!power || typeof power !== 'object') throw new Error('Unexpected answer from /data/powermanagement');
   const texts = {
     voltage: fixed(power.voltage, 2),
@@ -137,10 +112,8 @@ const CHARGER_FIELDS = [
   ['version', 'Version', (c) => c.version || '–'],
 ];
 
-async function readCharger(number) {
-  const path = `/data/charger${number}`;
-  const charger = await getJson(path);
-  if (!charger || typeof charger !== 'object') throw new Error(`Unexpected answer from ${path}`);
+function showCharger(number, charger) {
+  if (!charger || typeof charger !== 'object') throw new Error(`Unexpected answer from /data/charger${number}`);
   const box = root.querySelector(`#charger-${number}`);
   for (const [key, , format] of CHARGER_FIELDS) {
     box.querySelector(`[data-charger="${key}"]`).textContent = format(charger);
@@ -162,8 +135,7 @@ function infoLines(text) {
   return text;
 }
 
-async function readInfo(path, id) {
-  const text = await getText(path);
+function showInfo(id, text) {
   root.querySelector(id).textContent = text.trim() === '' ? '(no information yet)' : infoLines(text);
 }
 
@@ -221,31 +193,25 @@ export function init(element) {
   buildSwitches(root.querySelector('#digital-outputs'), 'digital', 8, 'DO', '/data/digitaloutputarray');
   buildSwitches(root.querySelector('#relays'), 'relays', 2, 'Relay', '/data/relayarray');
   buildChargers();
-  pollers.push(
-    new Poller(() => all([
-      reading('odometry', readOdometry),
-      reading('bumper', readBumper),
-      reading('distances', readDistances),
-      reading('analog', readAnalog),
-      reading('digital', readDigital),
-      reading('scan', readScan),
-    ]), FAST_MS),
-    new Poller(() => all([
-      reading('power', readPower),
-      reading('charger0', () => readCharger(0)),
-      reading('charger1', () => readCharger(1)),
-    ]), SLOW_MS),
-    new Poller(() => all([
-      reading('controller', () => readInfo('/data/controllerinfo', '#controller-info')),
-      reading('toolcharger', () => readInfo('/data/toolcharger', '#toolcharger-info')),
-    ]), INFO_MS),
-  );
+  live = new LiveReadings([
+    { topic: 'odometry', everyMs: FAST_MS, show: (v) => showOdometry(root, parseOdometry(v)) },
+    { topic: 'bumper', everyMs: FAST_MS, show: (v) => showBumper(root.querySelector('#bumper'), parseBumper(v)) },
+    { topic: 'distancesensorarray', everyMs: FAST_MS, show: showDistances },
+    { topic: 'analoginputarray', everyMs: FAST_MS, show: showAnalog },
+    { topic: 'digitalinputarray', everyMs: FAST_MS, show: showDigital },
+    { topic: 'scan0', everyMs: FAST_MS, show: showScan },
+    { topic: 'powermanagement', everyMs: SLOW_MS, show: showPower },
+    { topic: 'charger0', everyMs: SLOW_MS, show: (v) => showCharger(0, v) },
+    { topic: 'charger1', everyMs: SLOW_MS, show: (v) => showCharger(1, v) },
+    { topic: 'controllerinfo', everyMs: INFO_MS, text: true, show: (t) => showInfo('#controller-info', t) },
+    { topic: 'toolcharger', everyMs: INFO_MS, text: true, show: (t) => showInfo('#toolcharger-info', t) },
+  ], { report });
 }
 
 export function show() {
-  pollers.forEach((p) => p.start());
+  live.start();
 }
 
 export function hide() {
-  pollers.forEach((p) => p.stop());
+  live.stop();
 }
