@@ -547,8 +547,10 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
     assert.equal(await page.locator('#connection').getAttribute('data-state'), 'offline');
     assert.match(await page.locator('#global-status').textContent(), /No connection|No answer/);
     await shot('connection-lost');
-    await daemons.startVarnod();
+    // The page may open its stream the moment the port answers, before
+    // startVarnod() has returned.
     const restarted = Date.now();
+    await daemons.startVarnod();
     await waitText(page.locator('#connection'), /^Connected$/, 15000);
     // varnod forgot the login; the page shows the role it has now.
     await waitText(page.locator('#role-badge'), /^guest$/, 10000);

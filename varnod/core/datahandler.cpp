@@ -83,8 +83,8 @@ std::vector<ReadingStreams::Topic> readingTopics()
         {"charger0", [] { return chargerData(0); }},
         {"charger1", [] { return chargerData(1); }},
         {"scan0", scanData},
-        {"controllerinfo", controllerInfoData},
-        {"toolcharger", toolChargerData},
+        {"controllerinfo", controllerInfoData, /*text=*/true},
+        {"toolcharger", toolChargerData, /*text=*/true},
         {"connection", connectionData},
     };
 }

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 using namespace web;
@@ -189,13 +190,19 @@ public:
             return false;
         }
         try {
-            // The buffer copies the bytes at once, and a sync takes effect at
-            // once; only the bookkeeping of their tasks runs later, on the
-            // HTTP worker pool. Waiting for it here would block: the writer
-            // may be a worker itself, or hold a lock that workers wait for,
-            // and with every worker waiting the whole listener stops.
-            observe(buffer.putn_nocopy(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()))
-                        .then([](pplx::task<size_t> put) { put.get(); }));
+            // The bytes go into a block of the buffer at once, without a task.
+            // A sync takes effect at once too; only the bookkeeping of its
+            // task runs later, on the HTTP worker pool. Waiting for it here
+            // would block: the writer may be a worker itself, or hold a lock
+            // that workers wait for, and with every worker waiting the whole
+            // listener stops.
+            uint8_t* block = buffer.alloc(size_t(bytes.size()));
+            if (!block) {
+                markEnded();
+                return false;
+            }
+            std::memcpy(block, bytes.constData(), size_t(bytes.size()));
+            buffer.commit(size_t(bytes.size()));
             // Without a sync the connection waits for a whole chunk of the
             // buffer before it sends anything.
             observe(buffer.sync());

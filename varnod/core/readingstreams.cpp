@@ -6,8 +6,10 @@
 
 namespace {
 
-// One event per topic and tick at most: 20 a second.
-constexpr std::chrono::milliseconds readingTick(50);
+// One event per topic and tick at most: 10 a second. The robot library
+// delivers its readings 10 times a second; looking more often would find
+// the same values and cost the CPU for nothing.
+constexpr std::chrono::milliseconds readingTick(100);
 
 } // namespace
 
@@ -42,16 +44,37 @@ HttpReply ReadingStreams::open(const QueryMap& query)
     return StreamHub::open(QStringLiteral("text/event-stream"), keys);
 }
 
-QByteArray ReadingStreams::compactValue(const QByteArray& answer)
+QByteArray ReadingStreams::compactValue(const QByteArray& answer, bool text)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
-    if (error.error == QJsonParseError::NoError) {
-        return document.toJson(QJsonDocument::Compact);
+    if (text) {
+        // The one element of an array, written compactly, is its JSON string.
+        const QByteArray array =
+            QJsonDocument(QJsonArray{QString::fromUtf8(answer)}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
     }
-    // A text: the one element of an array, written compactly, is its JSON string.
-    const QByteArray array = QJsonDocument(QJsonArray{QString::fromUtf8(answer)}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
+    // The reads write well-formed JSON: leaving out the white space outside
+    // strings gives its compact form without parsing and writing the numbers
+    // again.
+    QByteArray compact;
+    compact.reserve(answer.size());
+    bool inString = false;
+    for (int i = 0; i < answer.size(); ++i) {
+        const char c = answer[i];
+        if (inString) {
+            compact += c;
+            if (c == '\\' && i + 1 < answer.size()) {
+                compact += answer[++i];
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+            compact += c;
+        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+            compact += c;
+        }
+    }
+    return compact.isEmpty() ? QByteArrayLiteral("null") : compact;
 }
 
 QByteArray ReadingStreams::event(const QString& topic, const QByteArray& value)
@@ -61,7 +84,15 @@ QByteArray ReadingStreams::event(const QString& topic, const QByteArray& value)
 
 bool ReadingStreams::refresh(const Topic& topic, QByteArray* value)
 {
-    *value = compactValue(topic.read());
+    // An answer like the last one (often the very same shared text) needs
+    // no new compact value.
+    const QByteArray answer = topic.read();
+    QByteArray& last = answers[topic.name];
+    if (!last.isNull() && answer == last) {
+        return false;
+    }
+    last = answer;
+    *value = compactValue(answer, topic.text);
     std::lock_guard<std::mutex> locker(valuesMutex);
     auto found = values.find(topic.name);
     if (found != values.end() && found.value() == *value) {
@@ -91,7 +122,7 @@ QByteArray ReadingStreams::greeting(const QSet<QString>& keys)
         // Read now: the value last sent may be old when nobody watched.
         // The hub's own record is left alone, so that the other viewers
         // still get the change at the next tick.
-        first += event(topic.name, compactValue(topic.read()));
+        first += event(topic.name, compactValue(topic.read(), topic.text));
     }
     return first;
 }

@@ -13,9 +13,10 @@
 
 // The robot's readings as server-sent events (GET /data/stream): for each
 // topic the viewer asks for, "event: TOPIC" and "data: VALUE", VALUE being
-// what the topic's read answers, as compact JSON (a text that is no JSON
-// becomes a JSON string). A topic's first event comes at once, later ones
-// when its value changes, at most once per tick (20 a second); a viewer that
+// what the topic's read answers, as compact JSON (for a topic whose read
+// answers a text, a JSON string of it). A topic's first event comes at once, later ones
+// when its value changes, at most once per tick (10 a second, the rate at
+// which the robot library delivers readings); a viewer that
 // reads slowly gets the newest value of each topic.
 class ReadingStreams : public StreamHub
 {
@@ -24,6 +25,7 @@ public:
     {
         QString name;
         std::function<QByteArray()> read; // the topic's read, as for its GET
+        bool text = false;                // the read answers a text, not JSON
     };
 
     ReadingStreams(StreamLimit& limit, std::vector<Topic> topics);
@@ -34,8 +36,10 @@ public:
     // an unknown topic, or 503 when too many streams are open.
     HttpReply open(const QueryMap& query);
 
-    // A read's answer as the compact JSON value of an event.
-    static QByteArray compactValue(const QByteArray& answer);
+    // A read's answer as the compact JSON value of an event: a JSON answer
+    // (as the reads write it) without the blanks and line breaks outside its
+    // strings, nothing as null; a text as a JSON string.
+    static QByteArray compactValue(const QByteArray& answer, bool text);
 
 protected:
     void produce(const QSet<QString>& wanted) override;
@@ -50,4 +54,5 @@ private:
     const std::vector<Topic> topics;
     std::mutex valuesMutex;
     QMap<QString, QByteArray> values; // last value sent per topic
+    QMap<QString, QByteArray> answers; // the read's answer it came from (hub thread)
 };

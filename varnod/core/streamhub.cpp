@@ -82,14 +82,13 @@ HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys)
 
 void StreamHub::publish(const QString& key, const QByteArray& bytes)
 {
-    const auto now = Clock::now();
+    // Written at the end of the tick, with everything else of the tick, in
+    // one piece per viewer.
     std::lock_guard<std::mutex> locker(mutex);
     for (Viewer& viewer : viewers) {
-        if (!viewer.keys.contains(key)) {
-            continue;
+        if (viewer.keys.contains(key)) {
+            viewer.waiting.insert(key, bytes);
         }
-        viewer.waiting.insert(key, bytes);
-        flush(viewer, now);
     }
 }
 

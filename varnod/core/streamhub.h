@@ -56,7 +56,8 @@ protected:
     // that went away is noticed and proxies keep the stream open.
     virtual QByteArray heartbeat() = 0;
 
-    // Hands bytes of a key to every viewer of it.
+    // Hands bytes of a key to every viewer of it (written at the end of the
+    // tick; a viewer that lags keeps only the newest of each key).
     void publish(const QString& key, const QByteArray& bytes);
 
 private:

@@ -47,5 +47,12 @@ MyLaserRangeFinder* MyLaserRangeFinder::keepAttached()
 
 QByteArray MyLaserRangeFinder::toJson() const
 {
-    return scanJson(readings());
+    const zor::kestro::api2::LaserRangeFinderReadings scan = readings();
+    std::lock_guard<std::mutex> locker(jsonMutex);
+    if (json.isNull() || scan.seq != jsonSeq || scan.stamp != jsonStamp) {
+        json = scanJson(scan);
+        jsonSeq = scan.seq;
+        jsonStamp = scan.stamp;
+    }
+    return json;
 }
