@@ -36,3 +36,45 @@ status_kb() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 
 # The value of key=value in a line of http_rate_load's output.
 field() { awk -v key="$1=" '{for (i = 1; i <= NF; ++i) if (index($i, key) == 1) {print substr($i, length(key) + 1); exit}}'; }
+
+# Problems of the run: each is printed and counted; a run with any exits 1.
+problems=()
+problem() {
+  problems+=("$1")
+  echo "  !! $1"
+}
+
+# Reports a server that died, with the end of its output.
+check_alive() { # label name pid output-file
+  alive "$3" && return 0
+  problem "$1: $2 died"
+  tail -n 5 "$4" 2>/dev/null | sed 's/^/     /'
+}
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+range() { tr ' ' '\n' | grep -v '^$' | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%s-%s", lo, hi}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "nan" || b == "nan" || a == "" || b == "" || b <= 0) print "nan"; else printf "%.3f", a / b}'; }
+
+# judge FIGURE OP GOAL: sets $judged to "met" or "NOT MET" and counts it.
+goals_total=0
+goals_missed=0
+judge() {
+  local ok
+  ok=$(awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {if (v == "nan" || v == "") print 0; else if (op == "<=") print (v <= g); else if (op == ">=") print (v >= g); else print (v < g)}')
+  goals_total=$((goals_total + 1))
+  # shellcheck disable=SC2034 # read by the scripts that source this file
+  if [ "$ok" = 1 ]; then judged="met"; else goals_missed=$((goals_missed + 1)); judged="NOT MET"; fi
+}
+
+# The load generators run at a real-time priority where that is allowed
+# (they sleep between requests, so they take little), else at a raised nice
+# level, so that they hold their schedule on a busy machine; a client on a
+# machine of its own would.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+if chrt -f 10 true 2>/dev/null; then
+  load_priority=(chrt -f 10)
+elif nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt 0 ]; then
+  load_priority=(nice -n -10)
+else
+  load_priority=()
+fi

@@ -85,9 +85,6 @@ done
 
 work=$(mktemp -d)
 pids=()
-problems=()
-goals_total=0
-goals_missed=0
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -95,43 +92,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-problem() {
-  problems+=("$1")
-  echo "  !! $1"
-}
-
-
-# Reports a server that died, with the end of its output.
-check_alive() { # label name pid output-file
-  alive "$3" && return 0
-  problem "$1: $2 died"
-  tail -n 5 "$4" 2>/dev/null | sed 's/^/     /'
-}
-
-
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
-range() { tr ' ' '\n' | grep -v '^$' | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%s-%s", lo, hi}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "nan" || b == "nan" || b <= 0) print "nan"; else printf "%.2f", a / b}'; }
-
-# judge FIGURE OP GOAL: sets $judged to "met" or "NOT MET" and counts it.
-judge() {
-  local ok
-  ok=$(awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {if (v == "nan") print 0; else if (op == "<=") print (v <= g); else if (op == ">=") print (v >= g); else print (v < g)}')
-  goals_total=$((goals_total + 1))
-  if [ "$ok" = 1 ]; then judged="met"; else goals_missed=$((goals_missed + 1)); judged="NOT MET"; fi
-}
-
-# The load generator runs at a real-time priority where that is allowed (it
-# sleeps between requests, so it takes little), else at a raised nice level,
-# so that it holds its schedule on a busy machine; a client on a machine of
-# its own would.
-if chrt -f 10 true 2>/dev/null; then
-  load_priority=(chrt -f 10)
-elif nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt 0 ]; then
-  load_priority=(nice -n -10)
-else
-  load_priority=()
-fi
 load() { "${load_priority[@]}" "$bin/http_rate_load" "$@"; }
 
 # Checks one http_rate_load report for a measurement that cannot count.

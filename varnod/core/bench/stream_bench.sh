@@ -45,6 +45,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
+# shellcheck source=varnod/core/bench/benchlib.sh
+source "$top/varnod/core/bench/benchlib.sh"
 bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
 reading_viewers=${READING_VIEWERS:-10}
 reading_seconds=${READING_SECONDS:-15}
@@ -73,9 +75,6 @@ command -v curl >/dev/null || { echo "curl is not installed (scripts/install-dep
 
 work=$(mktemp -d)
 pids=()
-problems=()
-goals_total=0
-goals_missed=0
 # shellcheck disable=SC2317 # called by the trap
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -84,66 +83,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-problem() {
-  problems+=("$1")
-  echo "  !! $1"
-}
-
-free_port() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-# A child that died stays a zombie until it is waited for: look at its state.
-alive() { [ -r "/proc/$1/stat" ] && [ "$(sed 's/^.*) \(.\).*/\1/' "/proc/$1/stat")" != Z ]; }
-
-check_alive() { # label name pid output-file
-  alive "$3" && return 0
-  problem "$1: $2 died"
-  tail -n 5 "$4" 2>/dev/null | sed 's/^/     /'
-}
-
-cpu_ms() { # utime+stime of a process in ms
-  awk -v tick="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); print ($12 + $13) * 1000 / tick}' "/proc/$1/stat"
-}
-
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
-range() { tr ' ' '\n' | grep -v '^$' | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%s-%s", lo, hi}'; }
-field() { awk -v key="$1=" '{for (i = 1; i <= NF; ++i) if (index($i, key) == 1) {print substr($i, length(key) + 1); exit}}'; } # value of key=value
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "nan" || b == "nan" || a == "" || b == "" || b <= 0) print "nan"; else printf "%.3f", a / b}'; }
-
-# judge FIGURE OP GOAL: sets $judged to "met" or "NOT MET" and counts it.
-judge() {
-  local ok
-  ok=$(awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {if (v == "nan" || v == "") print 0; else if (op == "<=") print (v <= g); else if (op == ">=") print (v >= g); else print (v < g)}')
-  goals_total=$((goals_total + 1))
-  if [ "$ok" = 1 ]; then judged="met"; else goals_missed=$((goals_missed + 1)); judged="NOT MET"; fi
-}
-
-# The load generators run at a real-time priority where that is allowed, else
-# at a raised nice level, so that they hold their schedule on a busy machine.
-if chrt -f 10 true 2>/dev/null; then
-  load_priority=(chrt -f 10)
-elif nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt 0 ]; then
-  load_priority=(nice -n -10)
-else
-  load_priority=()
-fi
 load() { "${load_priority[@]}" "$bin/http_rate_load" "$@"; }
 viewers() { "${load_priority[@]}" "$bin/stream_load" "$@"; }
 
