@@ -40,6 +40,8 @@
 // stayed unanswered, 2 bad arguments or no connection.
 // Only plain HTTP/1.1 replies with a Content-Length are understood.
 
+#include "benchsupport.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -98,37 +100,6 @@ double percentile(std::vector<double> values, double p)
     return values[index];
 }
 
-// utime + stime of a process in milliseconds, or -1 when it cannot be read
-// (the process is gone).
-double processCpuMs(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) {
-        return -1.0;
-    }
-    // The command name in parentheses may hold blanks; the fields after it
-    // start with the state (field 3). utime and stime are fields 14 and 15.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return -1.0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int number = 3; number <= 15 && (fields >> field); ++number) {
-        if (number == 14) {
-            utime = std::stoull(field);
-        } else if (number == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    if (!fields) {
-        return -1.0;
-    }
-    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
 
 double ownCpuMs()
 {
@@ -583,10 +554,10 @@ int main(int argc, char** argv)
         std::printf("verdict=failed reason=no_connection\n");
         return 2;
     }
-    const double cpuBefore = pid > 0 ? processCpuMs(pid) : 0.0;
+    const double cpuBefore = pid > 0 ? bench::processCpuMs(pid) : 0.0;
     const double ownBefore = ownCpuMs();
     generator.run(seconds, drainSeconds);
-    const double cpuAfter = pid > 0 ? processCpuMs(pid) : 0.0;
+    const double cpuAfter = pid > 0 ? bench::processCpuMs(pid) : 0.0;
     const double ownAfter = ownCpuMs();
 
     bool behind = false;

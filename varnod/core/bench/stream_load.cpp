@@ -29,6 +29,8 @@
 // (no 200, a broken part, the stream ended, nothing counted), 2 bad
 // arguments or no connection. Only plain HTTP/1.1 is spoken.
 
+#include "benchsupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,34 +55,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// utime + stime of a process in milliseconds, or -1 when it cannot be read.
-double processCpuMs(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) {
-        return -1.0;
-    }
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return -1.0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int number = 3; number <= 15 && (fields >> field); ++number) {
-        if (number == 14) {
-            utime = std::stoull(field);
-        } else if (number == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    if (!fields) {
-        return -1.0;
-    }
-    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
 
 // VmRSS of a process in kB, or -1.
 long residentKb(int pid)
@@ -421,11 +395,11 @@ int main(int argc, char** argv)
     } else {
         readUntil(viewers, after(start, warmup), false);
     }
-    const double cpuBefore = pid > 0 ? processCpuMs(pid) : 0.0;
+    const double cpuBefore = pid > 0 ? bench::processCpuMs(pid) : 0.0;
     const Clock::time_point countFrom = Clock::now();
     readUntil(viewers, after(countFrom, seconds), true);
     const double window = std::chrono::duration<double>(Clock::now() - countFrom).count();
-    const double cpuAfter = pid > 0 ? processCpuMs(pid) : 0.0;
+    const double cpuAfter = pid > 0 ? bench::processCpuMs(pid) : 0.0;
 
     bool failed = false;
     long total = 0;
