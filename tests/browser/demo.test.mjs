@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromiumMissing, loadPlaywright, launch, SKIP } from './support/browser.mjs';
+import { launch, openPanel, prepareBrowserTest, sleep, waitText } from './support/browser.mjs';
 import { DemoRun, demoWalk } from './support/demo.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -24,23 +24,7 @@ const sourceDir = process.env.KESTRO_SOURCE_DIR || path.resolve(here, '../..');
 const binDir = process.env.KESTRO_BIN_DIR || path.join(sourceDir, 'build', 'bin');
 const artifacts = process.env.BROWSER_ARTIFACTS || path.join(sourceDir, 'build', 'browser-artifacts');
 
-const missing = chromiumMissing();
-if (missing) {
-  console.log(`SKIPPED: browser tests need Chromium: ${missing}`);
-  process.exit(SKIP);
-}
-const playwright = await loadPlaywright();
-if (!playwright) {
-  console.error('playwright-core is missing: run "npm ci" in tests/browser (scripts/install-deps.sh does)');
-  process.exit(1);
-}
-for (const program of ['callod', 'varnod', 'tessel_interpreter']) {
-  if (!fs.existsSync(path.join(binDir, program))) {
-    console.error(`${path.join(binDir, program)} is missing; build it first`);
-    process.exit(1);
-  }
-}
-fs.mkdirSync(artifacts, { recursive: true });
+const playwright = await prepareBrowserTest({ binDir, artifacts, programs: ['callod', 'varnod', 'tessel_interpreter'] });
 
 describe('the demo as a new user walks it', { concurrency: false }, () => {
   const trap = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-demo-trap-'));

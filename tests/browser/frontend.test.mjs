@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { Daemons, ADMIN_PASSWORD, OPERATOR_PASSWORD, ROBOT_CONF } from './support/daemons.mjs';
-import { chromiumMissing, loadPlaywright, launch, SKIP } from './support/browser.mjs';
+import { launch, openPanel, prepareBrowserTest, sleep, waitText } from './support/browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.KESTRO_SOURCE_DIR || path.resolve(here, '../..');
@@ -25,25 +25,7 @@ const webDir = process.env.KESTRO_WEB_DIR || path.join(sourceDir, 'web');
 const artifacts = process.env.BROWSER_ARTIFACTS || path.join(sourceDir, 'build', 'browser-artifacts');
 const tls = process.env.KESTRO_HTTPS === '1';
 
-const missing = chromiumMissing();
-if (missing) {
-  console.log(`SKIPPED: browser tests need Chromium: ${missing}`);
-  process.exit(SKIP);
-}
-const playwright = await loadPlaywright();
-if (!playwright) {
-  console.error('playwright-core is missing: run "npm ci" in tests/browser (scripts/install-deps.sh does)');
-  process.exit(1);
-}
-for (const program of ['callod', 'varnod', 'tessel_interpreter']) {
-  if (!fs.existsSync(path.join(binDir, program))) {
-    console.error(`${path.join(binDir, program)} is missing; build it first`);
-    process.exit(1);
-  }
-}
-fs.mkdirSync(artifacts, { recursive: true });
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const playwright = await prepareBrowserTest({ binDir, artifacts, programs: ['callod', 'varnod', 'tessel_interpreter'] });
 
 // Streams varnod serves at once in this test (Network/maxstreams): room for
 // the two pages' streams, also while varnod has not yet noticed that a
@@ -68,7 +50,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   let page;
   const pageErrors = [];
   const consoleErrors = []; // { at, text }
-  const serverErrors = []; // replies with a 5xx status
+  const serverErrors = []; // { at, text }: replies with a 5xx status
   const requests = []; // { at, method, path, search, sid, body }
   let outage = null; // { from, to }: varnod was stopped on purpose
 
@@ -78,7 +60,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
       if (message.type() === 'error') consoleErrors.push({ at: Date.now(), text: `${message.text()} (${message.location().url})` });
     });
     target.on('response', (response) => {
-      if (response.status() >= 500) serverErrors.push(`${response.status()} ${response.request().method()} ${response.url()}`);
+      if (response.status() >= 500) serverErrors.push({ at: Date.now(), text: `${response.status()} ${response.request().method()} ${response.url()}` });
     });
   }
 
@@ -86,21 +68,6 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
     await target.screenshot({ path: path.join(artifacts, `${tls ? 'https-' : ''}${name}.png`), fullPage: true });
   }
 
-  async function openPanel(name) {
-    await page.getByRole('tab', { name }).click();
-    await page.locator(`[role="tabpanel"][aria-labelledby="${await page.getByRole('tab', { name }).getAttribute('id')}"]`).waitFor({ state: 'visible' });
-  }
-
-  async function waitText(locator, pattern, timeout = 10000) {
-    const deadline = Date.now() + timeout;
-    let text = '';
-    while (Date.now() < deadline) {
-      text = (await locator.textContent()) ?? '';
-      if (pattern.test(text)) return text;
-      await sleep(100);
-    }
-    assert.fail(`text ${JSON.stringify(text)} does not match ${pattern} after ${timeout} ms`);
-  }
 
   async function odometryOnPage(panel) {
     const read = (key) => page.locator(`#panel-${panel} [data-odo="${key}"]`).textContent();
@@ -180,12 +147,12 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   test('a guest sees the role and controls that need a login are disabled with the reason', async () => {
     await waitText(page.locator('#role-badge'), /^guest$/);
     await waitText(page.locator('#connection'), /Connected/);
-    await openPanel('Drive');
+    await openPanel(page, 'Drive');
     const forward = page.getByRole('button', { name: /^Forward/ });
     assert.equal(await forward.isDisabled(), true);
     assert.equal(await forward.getAttribute('aria-describedby'), 'reason-operator');
     assert.match(await forward.getAttribute('title'), /operator/);
-    await openPanel('Configuration');
+    await openPanel(page, 'Configuration');
     await waitText(page.locator('#config-status'), /admin/);
     assert.equal(await page.locator('#config-save').getAttribute('aria-describedby'), 'reason-admin');
     // Every request carries this tab's random session key.
@@ -210,7 +177,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   });
 
   test('driving with the keyboard moves the odometry on the page and the robot stops on release', async () => {
-    await openPanel('Drive');
+    await openPanel(page, 'Drive');
     await page.locator('#panel-drive').focus();
     await sleep(600); // odometry shown
     const start = await odometryOnPage('drive');
@@ -264,7 +231,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
 
   test('the camera panel shows the live stream of /cam0/stream and closes it when hidden', async () => {
     const shownAt = Date.now();
-    await openPanel('Camera');
+    await openPanel(page, 'Camera');
     await page.waitForFunction(() => {
       const image = document.getElementById('camera-image');
       return !image.hidden && image.complete && image.naturalWidth > 0;
@@ -293,7 +260,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
     // Hidden, the panel closes its stream: beside the Robot panel's stream
     // varnod has room for all the others again. (It notices a viewer that
     // went away within 2 s; the probes close theirs at once.)
-    await openPanel('Robot');
+    await openPanel(page, 'Robot');
     const probe = '/data/stream?topics=odometry&sid=browser-test-probe';
     let statuses = [];
     for (let attempt = 0; attempt < 4; attempt += 1) {
@@ -307,10 +274,10 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   });
 
   test('the robot panel shows the readings from the live stream and switches outputs', async () => {
-    await openPanel('Drive');
+    await openPanel(page, 'Drive');
     await sleep(300);
     const shownAt = Date.now();
-    await openPanel('Robot');
+    await openPanel(page, 'Robot');
     await waitText(page.locator('#scan-info'), /points in range/);
     await waitText(page.locator('[data-power="voltage"]'), /^\d+\.\d\d$/);
     await waitText(page.locator('#controller-info'), /\S{3}/);
@@ -339,7 +306,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   });
 
   test('a notice tells when the robot connection is lost and when it is back', async () => {
-    await openPanel('Robot');
+    await openPanel(page, 'Robot');
     await waitText(page.locator('#connection'), /^Connected$/);
     const notice = page.locator('#robot-link');
     await daemons.stopCallod();
@@ -388,7 +355,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   });
 
   test('a configuration value edited on the page is written to its file with a .bak beside it', async () => {
-    await openPanel('Configuration');
+    await openPanel(page, 'Configuration');
     const name = page.getByLabel('name', { exact: true });
     await name.waitFor();
     await name.fill('robo2');
@@ -411,7 +378,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   });
 
   test('a program is uploaded, started, shows its output and variables, is stopped, downloaded and removed', async () => {
-    await openPanel('Programs');
+    await openPanel(page, 'Programs');
     const source = 'set count 0\nrepeat forever\nadd count 1\nprint tick $count\nwait 100\nend\n';
     await page.locator('#upload-file').setInputFiles({ name: 'ticker.tsl', mimeType: 'text/plain', buffer: Buffer.from(source) });
     await page.getByRole('button', { name: 'Upload', exact: true }).click();
@@ -448,7 +415,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   });
 
   test('service actions call the service scripts', async () => {
-    await openPanel('Services');
+    await openPanel(page, 'Services');
     const row = page.locator('tr[data-service="drived"]');
     await row.waitFor({ timeout: 15000 });
     assert.match(await row.locator('.badge').first().textContent(), /active \/ running/);
@@ -466,7 +433,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   });
 
   test('network forms show fields by their tags and apply through the scripts', async () => {
-    await openPanel('Network');
+    await openPanel(page, 'Network');
     const eth = page.locator('#eth-form');
     const alias = eth.locator('fieldset', { has: page.locator('legend', { hasText: /^eth0:1$/ }) });
     await alias.waitFor();
@@ -497,7 +464,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   });
 
   test('the arrow keys move between the tabs without driving', async () => {
-    await openPanel('Drive');
+    await openPanel(page, 'Drive');
     await page.getByRole('tab', { name: 'Drive' }).focus();
     const before = Date.now();
     await page.keyboard.press('ArrowRight');
@@ -539,7 +506,7 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   });
 
   test('the page survives a restart of varnod: it reports the lost connection and resumes the stream', async () => {
-    await openPanel('Robot');
+    await openPanel(page, 'Robot');
     await waitText(page.locator('#connection'), /Connected/);
     outage = { from: Date.now(), to: Infinity };
     await daemons.stopVarnod();
@@ -564,10 +531,11 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
 
   test('no script error, console error or 5xx reply happened on the page', () => {
     assert.deepEqual(pageErrors.map((e) => e.message), []);
-    // While varnod was stopped on purpose, requests could not connect.
-    const unexpected = consoleErrors.filter((e) => !(outage && e.at >= outage.from && e.at <= outage.to
-      && /net::ERR_CONNECTION_REFUSED/.test(e.text)));
+    // While varnod was stopped on purpose, requests could not connect, and
+    // those that came while it was shutting down were answered 503.
+    const duringOutage = (e, pattern) => outage && e.at >= outage.from && e.at <= outage.to && pattern.test(e.text);
+    const unexpected = consoleErrors.filter((e) => !duringOutage(e, /net::ERR_CONNECTION_REFUSED|503 \(Service Unavailable\)/));
     assert.deepEqual(unexpected.map((e) => e.text), []);
-    assert.deepEqual(serverErrors, []);
+    assert.deepEqual(serverErrors.filter((e) => !duringOutage(e, /^503 /)).map((e) => e.text), []);
   });
 });

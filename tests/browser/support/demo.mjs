@@ -8,9 +8,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { openPanel, sleep, waitText } from './browser.mjs';
 import { freePort } from './daemons.mjs';
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export { sleep };
 
 // The demo's default login passwords (scripts/run-demo.sh, README).
 export const DEMO_ADMIN_PASSWORD = 'admin';
@@ -91,22 +92,6 @@ export class DemoRun {
   }
 }
 
-async function openPanel(page, name) {
-  const tab = page.getByRole('tab', { name });
-  await tab.click();
-  await page.locator(`[role="tabpanel"][aria-labelledby="${await tab.getAttribute('id')}"]`).waitFor({ state: 'visible' });
-}
-
-async function waitText(locator, pattern, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  let text = '';
-  while (Date.now() < deadline) {
-    text = (await locator.textContent()) ?? '';
-    if (pattern.test(text)) return text;
-    await sleep(100);
-  }
-  assert.fail(`text ${JSON.stringify(text)} does not match ${pattern} after ${timeout} ms`);
-}
 
 async function waitValue(locator, expected, timeout = 10000) {
   const deadline = Date.now() + timeout;
