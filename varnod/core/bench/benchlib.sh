@@ -37,6 +37,38 @@ status_kb() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 # The value of key=value in a line of http_rate_load's output.
 field() { awk -v key="$1=" '{for (i = 1; i <= NF; ++i) if (index($i, key) == 1) {print substr($i, length(key) + 1); exit}}'; }
 
+# A scratch folder in $work and the list $pids of processes the script
+# starts; both are cleaned up when the script ends, however it ends.
+make_work() {
+  work=$(mktemp -d)
+  pids=()
+  trap cleanup_work EXIT
+}
+# shellcheck disable=SC2317 # called by the trap
+cleanup_work() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+# COUNT annotated configuration files of 200 keys each in FOLDER, as the
+# configuration tree benchmarks read them.
+write_config_tree() { # folder count
+  local f
+  mkdir -p "$1"
+  for f in $(seq 0 $(($2 - 1))); do
+    awk -v f="$f" 'BEGIN {
+      print "#@restart command begin"; print "#@name daemon" f
+      for (k = 0; k < 200; k++) {
+        if (k % 50 == 0) print "[group" int(k / 50) "]"
+        print (k % 2 ? "#@web selection slow medium fast" : "#@web int")
+        print "key" k "=value" k
+      }
+    }' >"$1/file$f.conf"
+  done
+}
+
 # Problems of the run: each is printed and counted; a run with any exits 1.
 problems=()
 problem() {
@@ -78,3 +110,30 @@ elif nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt 0 ]; then
 else
   load_priority=()
 fi
+
+# Checks one http_rate_load report for a measurement that cannot count: no
+# figures, no answer, failed or unanswered requests, a generator that fell
+# behind its schedule by more than LAG_LIMIT ms (default $max_lag_ms), or a
+# server whose CPU time could not be read.
+check_load() { # label output [lag limit in ms]
+  local label=$1 out=$2 lag_limit=${3:-$max_lag_ms} line
+  if ! grep -q '^stream=' <<<"$out"; then
+    problem "$label: the load generator printed no figures"
+    return
+  fi
+  while read -r line; do
+    local name rate_ answered errors unanswered lag
+    name=$(field stream <<<"$line"); rate_=$(field rate <<<"$line")
+    answered=$(field answered <<<"$line"); errors=$(field errors <<<"$line")
+    unanswered=$(field unanswered <<<"$line"); lag=$(field lag_p99_ms <<<"$line")
+    [ "$answered" -gt 0 ] || problem "$label $name: no request was answered"
+    [ "$errors" -eq 0 ] || problem "$label $name: $errors requests failed"
+    [ "$unanswered" -eq 0 ] || problem "$label $name: $unanswered requests stayed unanswered"
+    if [ "$rate_" != 0 ] && awk -v l="$lag" -v m="$lag_limit" 'BEGIN {exit !(l == "nan" || l > m)}'; then
+      problem "$label $name: the load generator fell behind its schedule (lag p99 $lag ms > $lag_limit ms)"
+    fi
+  done < <(grep '^stream=' <<<"$out")
+  if grep -q 'reason=cpu_unreadable' <<<"$out"; then
+    problem "$label: the server's CPU time could not be read (did it die?)"
+  fi
+}

@@ -83,39 +83,9 @@ for tool in node wrk curl; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 load() { "${load_priority[@]}" "$bin/http_rate_load" "$@"; }
-
-# Checks one http_rate_load report for a measurement that cannot count.
-check_load() { # label output [lag limit in ms]
-  local label=$1 out=$2 lag_limit=${3:-$max_lag_ms} line
-  if ! grep -q '^stream=' <<<"$out"; then
-    problem "$label: the load generator printed no figures"
-    return
-  fi
-  while read -r line; do
-    local name rate_ answered errors unanswered lag
-    name=$(field stream <<<"$line"); rate_=$(field rate <<<"$line")
-    answered=$(field answered <<<"$line"); errors=$(field errors <<<"$line")
-    unanswered=$(field unanswered <<<"$line"); lag=$(field lag_p99_ms <<<"$line")
-    [ "$answered" -gt 0 ] || problem "$label $name: no request was answered"
-    [ "$errors" -eq 0 ] || problem "$label $name: $errors requests failed"
-    if [ "$rate_" != 0 ] && awk -v l="$lag" -v m="$lag_limit" 'BEGIN {exit !(l == "nan" || l > m)}'; then
-      problem "$label $name: the load generator fell behind its schedule (lag p99 $lag ms > $lag_limit ms)"
-    fi
-  done < <(grep '^stream=' <<<"$out")
-  if grep -q 'reason=cpu_unreadable' <<<"$out"; then
-    problem "$label: the server's CPU time could not be read (did it die?)"
-  fi
-}
 
 start_varnod() { # conf port -> pid in $varnod_pid
   (cd "$work" && exec "$bin/varnod" -conf="$1" -httpserver="127.0.0.1:$2" \

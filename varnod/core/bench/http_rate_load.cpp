@@ -42,10 +42,7 @@
 
 #include "benchsupport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -61,9 +58,7 @@
 #include <cstring>
 #include <strings.h>
 #include <deque>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -259,19 +254,10 @@ private:
         c.watchingOutput = false;
         c.input.clear();
         c.output.clear();
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        if (fd < 0 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1
-            || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
+        const int fd = bench::connectTo(host, port);
+        if (fd < 0) {
             return false;
         }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         epoll_event event{};
         event.events = EPOLLIN;
@@ -506,9 +492,7 @@ int main(int argc, char** argv)
         }
         const std::string value = argv[++i];
         if (option == "--target") {
-            const size_t colon = value.rfind(':');
-            host = value.substr(0, colon);
-            port = colon == std::string::npos ? 0 : std::atoi(value.c_str() + colon + 1);
+            bench::parseTarget(value, &host, &port);
         } else if (option == "--seconds") {
             seconds = std::atof(value.c_str());
         } else if (option == "--drain-seconds") {

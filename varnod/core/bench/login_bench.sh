@@ -34,14 +34,7 @@ for program in varnod callod varnod-passwd http_rate_load; do
   [ -x "$bin/$program" ] || { echo "missing $bin/$program (build it first)" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 hash=$(printf 'the-right-one\n' | "$bin/varnod-passwd")
 callod_port=$(free_port)

@@ -73,42 +73,10 @@ for program in "$bin/varnod" "$bin/callod" "$bin/http_rate_load" "$bin/stream_lo
 done
 command -v curl >/dev/null || { echo "curl is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 
-work=$(mktemp -d)
-pids=()
-# shellcheck disable=SC2317 # called by the trap
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 load() { "${load_priority[@]}" "$bin/http_rate_load" "$@"; }
 viewers() { "${load_priority[@]}" "$bin/stream_load" "$@"; }
-
-# Checks one http_rate_load report for a measurement that cannot count.
-check_load() { # label output
-  local label=$1 out=$2 line
-  if ! grep -q '^stream=' <<<"$out"; then
-    problem "$label: the load generator printed no figures"
-    return
-  fi
-  while read -r line; do
-    local name rate_ answered errors unanswered lag
-    name=$(field stream <<<"$line"); rate_=$(field rate <<<"$line")
-    answered=$(field answered <<<"$line"); errors=$(field errors <<<"$line")
-    unanswered=$(field unanswered <<<"$line"); lag=$(field lag_p99_ms <<<"$line")
-    [ "$answered" -gt 0 ] || problem "$label $name: no request was answered"
-    [ "$errors" -eq 0 ] || problem "$label $name: $errors requests failed"
-    [ "$unanswered" -eq 0 ] || problem "$label $name: $unanswered requests stayed unanswered"
-    if [ "$rate_" != 0 ] && awk -v l="$lag" -v m="$max_lag_ms" 'BEGIN {exit !(l == "nan" || l > m)}'; then
-      problem "$label $name: the load generator fell behind its schedule (lag p99 $lag ms > $max_lag_ms ms)"
-    fi
-  done < <(grep '^stream=' <<<"$out")
-  if grep -q 'reason=cpu_unreadable' <<<"$out"; then
-    problem "$label: varnod's CPU time could not be read (did it die?)"
-  fi
-}
 
 # Checks one stream_load report.
 check_viewers() { # label output
@@ -125,18 +93,9 @@ check_viewers() { # label output
 # The drive load alone or beside other streams of http_rate_load.
 drive_args=(--stream drive --method PUT --path /data/omnidrive --body "[0, 0, 0.3]" --rate "$drive_rate" --connections 1)
 
-mkdir -p "$work/www" "$work/callod" "$work/kestro"
+mkdir -p "$work/www" "$work/callod"
 echo "<html></html>" >"$work/www/index.html"
-for f in $(seq 0 $((config_files - 1))); do
-  awk -v f="$f" 'BEGIN {
-    print "#@restart command begin"; print "#@name daemon" f
-    for (k = 0; k < 200; k++) {
-      if (k % 50 == 0) print "[group" int(k / 50) "]"
-      print (k % 2 ? "#@web selection slow medium fast" : "#@web int")
-      print "key" k "=value" k
-    }
-  }' >"$work/kestro/file$f.conf"
-done
+write_config_tree "$work/kestro" "$config_files"
 
 callod_port=$(free_port)
 printf "[Network]\nport=%s\naddress=127.0.0.1\n[Camera]\nfps=15\n" "$callod_port" >"$work/callod/callod.conf"

@@ -31,9 +31,6 @@
 
 #include "benchsupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -55,19 +51,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
-// VmRSS of a process in kB, or -1.
-long residentKb(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
-}
 
 // One viewer: its connection and what it has read.
 class Viewer
@@ -249,24 +232,6 @@ private:
     std::string partHead;    // the head every part begins with (multipart)
 };
 
-int connectTo(const std::string& host, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    if (fd < 0 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
 // Reads from every open viewer until `until`; counts while `counting`.
 void readUntil(std::vector<Viewer>& viewers, Clock::time_point until, bool counting)
 {
@@ -340,9 +305,7 @@ int main(int argc, char** argv)
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
         if (option == "--target") {
-            const size_t colon = value.rfind(':');
-            host = value.substr(0, colon);
-            port = colon == std::string::npos ? 0 : std::atoi(value.c_str() + colon + 1);
+            bench::parseTarget(value, &host, &port);
         } else if (option == "--path") {
             path = value;
         } else if (option == "--viewers") {
@@ -371,7 +334,7 @@ int main(int argc, char** argv)
     std::vector<Viewer> viewers(static_cast<size_t>(count));
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n";
     for (Viewer& viewer : viewers) {
-        viewer.fd = connectTo(host, port);
+        viewer.fd = bench::connectTo(host, port);
         if (viewer.fd < 0 || ::send(viewer.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
             std::printf("verdict=failed reason=no_connection\n");
             return 2;
@@ -384,13 +347,13 @@ int main(int argc, char** argv)
     long rssEnd = -1;
     if (stallSeconds > 0.0) {
         readUntil(viewers, after(start, stallAfter), false);
-        rssBefore = rssPeak = residentKb(pid);
+        rssBefore = rssPeak = bench::residentKb(pid);
         const Clock::time_point stallEnd = after(Clock::now(), stallSeconds);
         while (Clock::now() < stallEnd) {
             std::this_thread::sleep_until(std::min(stallEnd, after(Clock::now(), 1.0)));
-            rssPeak = std::max(rssPeak, residentKb(pid));
+            rssPeak = std::max(rssPeak, bench::residentKb(pid));
         }
-        rssEnd = residentKb(pid);
+        rssEnd = bench::residentKb(pid);
         rssPeak = std::max(rssPeak, rssEnd);
     } else {
         readUntil(viewers, after(start, warmup), false);
