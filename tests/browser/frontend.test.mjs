@@ -531,11 +531,16 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
 
   test('no script error, console error or 5xx reply happened on the page', () => {
     assert.deepEqual(pageErrors.map((e) => e.message), []);
-    // While varnod was stopped on purpose, requests could not connect, and
-    // those that came while it was shutting down were answered 503.
+    // While varnod was stopped on purpose, requests could not connect, those
+    // that came while it was shutting down were answered 503, and one sent on
+    // a kept-alive connection as the process ended found it reset.
     const duringOutage = (e, pattern) => outage && e.at >= outage.from && e.at <= outage.to && pattern.test(e.text);
-    const unexpected = consoleErrors.filter((e) => !duringOutage(e, /net::ERR_CONNECTION_REFUSED|503 \(Service Unavailable\)/));
-    assert.deepEqual(unexpected.map((e) => e.text), []);
+    const unexpected = consoleErrors.filter(
+      (e) => !duringOutage(e, /net::ERR_CONNECTION_REFUSED|net::ERR_CONNECTION_RESET|net::ERR_EMPTY_RESPONSE|503 \(Service Unavailable\)/));
+    // Times relative to the stop of varnod tell an outage error that came
+    // late from one that has nothing to do with it.
+    const when = (e) => (outage ? ` [${e.at - outage.from} ms after the stop, outage ${outage.to - outage.from} ms]` : '');
+    assert.deepEqual(unexpected.map((e) => e.text + when(e)), []);
     assert.deepEqual(serverErrors.filter((e) => !duringOutage(e, /^503 /)).map((e) => e.text), []);
   });
 });
