@@ -137,3 +137,19 @@ check_load() { # label output [lag limit in ms]
     problem "$label: the server's CPU time could not be read (did it die?)"
   fi
 }
+
+# The end of a benchmark run: the load, how many goals were met, and the exit
+# status: 1 when a problem made the figures void, 2 with STRICT=1 when a goal
+# was missed, else 0.
+finish_run() {
+  echo
+  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "goals met: $((goals_total - goals_missed)) of $goals_total"
+  if [ "${#problems[@]}" -gt 0 ]; then
+    echo "MEASUREMENT FAILED: these figures do not count:"
+    printf '  %s\n' "${problems[@]}"
+    exit 1
+  fi
+  [ "${strict:-0}" = 1 ] && [ "$goals_missed" -gt 0 ] && exit 2
+  exit 0
+}

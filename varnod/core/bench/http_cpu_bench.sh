@@ -325,13 +325,4 @@ EOF
 done
 
 check_alive "end" callod "$callod_pid" "$work/callod/out.txt"
-echo
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "goals met: $((goals_total - goals_missed)) of $goals_total"
-if [ "${#problems[@]}" -gt 0 ]; then
-  echo "MEASUREMENT FAILED: these figures do not count:"
-  printf '  %s\n' "${problems[@]}"
-  exit 1
-fi
-[ "$strict" = 1 ] && [ "$goals_missed" -gt 0 ] && exit 2
-exit 0
+finish_run

@@ -256,13 +256,4 @@ printf "  drive p99 beside two tree reads:       %6s ms   goal <= %s ms   %s   (
 
 check_alive "end" callod "$callod_pid" "$work/callod/out.txt"
 check_alive "end" varnod "$varnod_pid" "$work/varnod.out"
-echo
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "goals met: $((goals_total - goals_missed)) of $goals_total"
-if [ "${#problems[@]}" -gt 0 ]; then
-  echo "MEASUREMENT FAILED: these figures do not count:"
-  printf '  %s\n' "${problems[@]}"
-  exit 1
-fi
-[ "$strict" = 1 ] && [ "$goals_missed" -gt 0 ] && exit 2
-exit 0
+finish_run
