@@ -365,6 +365,9 @@ TEST_F(Streams, StreamsOpenedTogetherLeaveTheListenerAnswering)
     // opening a stream at once, none would be left, and the listener would
     // stop answering anything.
     varnod.settings["Network/httpthreads"] = "2";
+    // The streams of earlier rounds may still count until their closing is
+    // noticed: the limit is not what this test is about.
+    varnod.settings["Network/maxstreams"] = "64";
     ASSERT_TRUE(varnod.start());
     for (int round = 0; round < 5; ++round) {
         std::vector<std::unique_ptr<StreamClient>> viewers;
