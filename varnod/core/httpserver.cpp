@@ -86,6 +86,20 @@ void observe(const pplx::task<void>& task)
     });
 }
 
+// The same, running `after` first once the task has ended either way (it
+// releases what the task used), in the same continuation.
+template <typename After>
+void observe(const pplx::task<void>& task, After after)
+{
+    task.then([after = std::move(after)](pplx::task<void> done) mutable {
+        after();
+        try {
+            done.get();
+        } catch (...) {
+        }
+    });
+}
+
 // Files up to this size are read at once and sent from memory; larger ones
 // are streamed from the file.
 constexpr qint64 smallFileLimit = 256 * 1024;
@@ -149,11 +163,11 @@ void sendFile(const http_request& request, http_response response, const QString
             reinterpret_cast<const uint8_t*>(content->constData()), size_t(content->size()));
         response.set_body(buffer.create_istream(), utility::size64_t(content->size()), type);
         // The continuation keeps the bytes alive until the reply is sent.
-        observe(request.reply(response).then([content](pplx::task<void> sent) { sent.get(); }));
+        observe(request.reply(response), [content] {});
         return;
     }
     file.close();
-    concurrency::streams::fstream::open_istream(QFile::encodeName(path).toStdString())
+    observe(concurrency::streams::fstream::open_istream(QFile::encodeName(path).toStdString())
         .then([request, response, type](pplx::task<concurrency::streams::istream> opened) mutable {
             concurrency::streams::istream stream;
             try {
@@ -165,14 +179,11 @@ void sendFile(const http_request& request, http_response response, const QString
             }
             try {
                 response.set_body(stream, stream.streambuf().size(), type);
-                observe(request.reply(response).then([stream](pplx::task<void> sent) mutable {
-                    observe(stream.close());
-                    sent.get();
-                }));
+                observe(request.reply(response), [stream]() mutable { observe(stream.close()); });
             } catch (...) {
                 observe(stream.close());
             }
-        });
+        }));
 }
 
 // A reply body written while it is sent: a buffer that the connection reads
@@ -257,7 +268,7 @@ void sendReply(const http_request& request, HttpReply&& reply)
             response.set_body(buffer.create_istream(), utility::size64_t(holder->size()),
                               reply.contentType.toStdString());
             // The continuation keeps the bytes alive until the reply is sent.
-            observe(request.reply(response).then([holder](pplx::task<void> sent) { sent.get(); }));
+            observe(request.reply(response), [holder] {});
             return;
         }
         case HttpReply::Body::File:
@@ -268,10 +279,7 @@ void sendReply(const http_request& request, HttpReply&& reply)
             auto sink = std::make_shared<BufferSink>();
             // No length: the body goes out in chunks as it is written.
             response.set_body(sink->buffer.create_istream(), reply.contentType.toStdString());
-            observe(request.reply(response).then([sink](pplx::task<void> sent) {
-                sink->markEnded();
-                sent.get();
-            }));
+            observe(request.reply(response), [sink] { sink->markEnded(); });
             reply.streamOpened(sink);
             return;
         }

@@ -84,8 +84,8 @@ QByteArray ReadingStreams::event(const QString& topic, const QByteArray& value)
 
 bool ReadingStreams::refresh(const Topic& topic, QByteArray* value)
 {
-    // An answer like the last one (often the very same shared text) needs
-    // no new compact value.
+    // An answer like the last one (often the very same shared text) is the
+    // same value: the reads write their answers the same way every time.
     const QByteArray answer = topic.read();
     QByteArray& last = answers[topic.name];
     if (!last.isNull() && answer == last) {
@@ -93,12 +93,6 @@ bool ReadingStreams::refresh(const Topic& topic, QByteArray* value)
     }
     last = answer;
     *value = compactValue(answer, topic.text);
-    std::lock_guard<std::mutex> locker(valuesMutex);
-    auto found = values.find(topic.name);
-    if (found != values.end() && found.value() == *value) {
-        return false;
-    }
-    values.insert(topic.name, *value);
     return true;
 }
 

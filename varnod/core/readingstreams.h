@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
 // The robot's readings as server-sent events (GET /data/stream): for each
@@ -52,7 +51,5 @@ private:
     static QByteArray event(const QString& topic, const QByteArray& value);
 
     const std::vector<Topic> topics;
-    std::mutex valuesMutex;
-    QMap<QString, QByteArray> values; // last value sent per topic
-    QMap<QString, QByteArray> answers; // the read's answer it came from (hub thread)
+    QMap<QString, QByteArray> answers; // the read's last answer per topic (hub thread)
 };
