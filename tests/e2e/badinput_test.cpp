@@ -227,8 +227,9 @@ double secondsUntilClosed(const Connection& client, const std::string& trickle, 
     }
 }
 
-// The library sets no time limit on a request; varnod closes a connection on
-// which it has sent nothing for Network/requesttimeout seconds.
+// varnod closes a connection whose head is not whole, whose body stopped
+// coming, or that sat idle for Network/requesttimeout seconds. (A body that
+// keeps coming is progress: see the edge tests.)
 TEST_F(BadInput, SlowAndIdleClientsAreCutOffAfterTheRequestTimeout)
 {
     varnod.settings["Network/requesttimeout"] = "2";
@@ -241,7 +242,7 @@ TEST_F(BadInput, SlowAndIdleClientsAreCutOffAfterTheRequestTimeout)
     head += std::string(100, 'a');
     double times[3] = {};
     std::thread headThread([&] { times[0] = secondsUntilClosed(slowHead, head, 15); });
-    std::thread bodyThread([&] { times[1] = secondsUntilClosed(slowBody, std::string(100, ' '), 15); });
+    std::thread bodyThread([&] { times[1] = secondsUntilClosed(slowBody, std::string(), 15); });
     std::thread idleThread([&] { times[2] = secondsUntilClosed(idle, std::string(), 15); });
     // A client that keeps asking on one connection is answered all along.
     Connection busy(varnod.port());
@@ -264,6 +265,9 @@ TEST_F(BadInput, SlowAndIdleClientsAreCutOffAfterTheRequestTimeout)
 
 TEST_F(BadInput, OversizedLinesPipeliningIdleAndVanishingClients)
 {
+    // Every connection here comes from 127.0.0.1; the cap per address has
+    // tests of its own.
+    varnod.settings["Network/maxconnectionsperaddress"] = "0";
     QByteArray large; // streamed from the file, not sent from memory
     while (large.size() < 8 * 1024 * 1024) {
         large += QByteArray(1024, 'a') + '\n';
@@ -287,9 +291,8 @@ TEST_F(BadInput, OversizedLinesPipeliningIdleAndVanishingClients)
     e2e::rawExchange(port, manyHeaders + "Connection: close\r\n\r\n", 2000);
     expectStillServing("5000 headers");
 
-    // Three requests in one send on one connection. The listener answers the
-    // first and drops the rest (it reads each connection's next request only
-    // from new data); what matters here is that it answers and goes on.
+    // Three requests in one send on one connection (their order has a test of
+    // its own); what matters here is that it answers and goes on.
     const std::string get = "GET /data/userrole HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string pipelined = e2e::rawExchange(
         port, get + "GET /nothing.html HTTP/1.1\r\n\r\n" + "GET /data/userrole HTTP/1.1\r\nConnection: close\r\n\r\n",

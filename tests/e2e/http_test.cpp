@@ -303,9 +303,9 @@ TEST(VarnodHttp, BadInputKeepsTheDaemonServing)
         stillServing(raw);
     }
 
-    // A query string of 1 MB.
+    // A query string of 1 MB is a head above the limit.
     const std::string bigQuery = "/data/userrole?sid=" + std::string(1 << 20, 'q');
-    EXPECT_EQ(varnod.get(bigQuery, 20000).status, 200);
+    EXPECT_EQ(varnod.get(bigQuery, 20000).status, 431);
     stillServing("1 MB query");
 
     // Bodies that are not UTF-8.

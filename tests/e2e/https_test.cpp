@@ -2,6 +2,7 @@
 // TLS only, and a certificate that cannot be used stops the start.
 
 #include "e2e.h"
+#include "waituntil.h"
 
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -57,7 +58,9 @@ TEST_F(VarnodHttps, WithCertificateAndKeyOnlyTlsIsServed)
     varnod.settings["Network/privatekey"] = varnod.dir() + "/robot.key";
     varnod.writeResource("index.html", "<html>robot</html>");
     ASSERT_TRUE(varnod.start());
-    EXPECT_TRUE(varnod.standardOutput().contains(url("/") + "\n")) << varnod.standardOutput().toStdString();
+    // The port may answer a moment before the line is printed.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return varnod.standardOutput().contains(url("/") + "\n"); }))
+        << varnod.standardOutput().toStdString();
 
     // The certificate checks out against the client's copy of it.
     EXPECT_EQ(curl({url("/")}), "<html>robot</html>");

@@ -153,7 +153,7 @@ TEST(VarnodStartup, ListenerThatCannotOpenLeavesTheDaemonRunning)
     const QString out = varnod.standardOutput();
     EXPECT_FALSE(out.contains("Listening for requests at:")) << out.toStdString();
     EXPECT_TRUE(out.endsWith("Unkown error\n")) << out.toStdString();
-    EXPECT_TRUE(varnod.logText().contains("Error: HttpServer::open - ")) << varnod.logText().toStdString();
+    EXPECT_TRUE(varnod.logText().contains("Error: handler::open - ")) << varnod.logText().toStdString();
 }
 
 } // namespace

@@ -60,11 +60,14 @@ ServerOptions serverOptionsOf(const VarnodOptions& options)
     server.certificateFile = options.network.certificate;
     server.privateKeyFile = options.network.privateKey;
     server.requestTimeoutMs = options.network.requestTimeoutSeconds * 1000;
+    server.maxHeadSize = options.network.maxHeadSize;
+    server.maxConnectionsPerAddress = options.network.maxConnectionsPerAddress;
     return server;
 }
 
 handler::handler(const VarnodOptions& options, CameraAccess camera)
-    : streamLimit(options.network.maxStreams)
+    : maxLoginBodySize(options.login.maxBodySize)
+    , streamLimit(options.network.maxStreams)
     , dataHandler_(std::make_unique<DataHandler>(options, streamLimit))
     , camera(std::move(camera))
     , cameraStreams(std::make_unique<CameraStreams>(streamLimit, this->camera.frames))
@@ -160,6 +163,10 @@ std::optional<HttpReply> handler::admit(const HttpRequest& head)
 {
     // A write's query is logged when its head arrives, before the body.
     logQuery(head.query);
+    if (head.path == QLatin1String("/data/login") && head.declaredBodySize > maxLoginBodySize) {
+        logMessage(QString("Request body too large -- %1").arg(logSafe(head.path)), 0);
+        return HttpReply::empty(413);
+    }
     return table.answerFromHead(head);
 }
 

@@ -73,6 +73,7 @@ public:
 private:
     std::vector<Route> ownRoutes(const VarnodOptions& options) const;
 
+    const qint64 maxLoginBodySize; // Login/maxbodysize
     StreamLimit streamLimit;
     std::unique_ptr<DataHandler> dataHandler_;
     CameraAccess camera;

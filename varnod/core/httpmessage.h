@@ -23,7 +23,8 @@ public:
     virtual ~RequestDetails();
     // The value of the named header, empty when absent.
     virtual QString header(const QString& name) const = 0;
-    // The request line and headers as the library renders them.
+    // The request line and the headers as the client sent them, each line
+    // ended by CR LF, then an empty line.
     virtual QString text() const = 0;
 };
 
@@ -33,6 +34,7 @@ struct HttpRequest
     QString path;        // encoded, as it stands in the request URI
     QueryMap query;      // split, not percent-decoded
     QByteArray body;     // writes only
+    qint64 declaredBodySize = 0; // a write's Content-Length, known from its head
     QString peerAddress; // the client's IP address
     std::shared_ptr<const RequestDetails> details;
 

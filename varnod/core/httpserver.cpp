@@ -1,30 +1,38 @@
 #include "httpserver.h"
 
-#include "connectionwatchdog.h"
+#include "addresslimit.h"
 #include "log.h"
 #include "logtext.h"
 
-#include <cpprest/filestream.h>
-#include <cpprest/http_listener.h>
-#include <cpprest/producerconsumerstream.h>
-#include <cpprest/rawptrstream.h>
-#include <cpprest/uri.h>
-#include <pplx/threadpool.h>
-
 #include <QFile>
 
+#include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+// URIs and their query splitting come from cpprestsdk; its U() macro would
+// clash with the templates above.
+#define _TURN_OFF_PLATFORM_STRING
+#include <cpprest/uri.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
-using namespace web;
-using namespace web::http;
-using namespace web::http::experimental::listener;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
 using zor::kestro::daemons::logMessage;
 using zor::kestro::daemons::logSafe;
 
@@ -74,271 +82,148 @@ void AdmissionGate::close()
 
 namespace {
 
-// Swallows the outcome of a task so that a failure (for instance a client
-// that went away before its reply was sent) never goes unobserved.
-void observe(const pplx::task<void>& task)
-{
-    task.then([](pplx::task<void> done) {
-        try {
-            done.get();
-        } catch (...) {
-        }
-    });
-}
-
-// The same, running `after` first once the task has ended either way (it
-// releases what the task used), in the same continuation.
-template <typename After>
-void observe(const pplx::task<void>& task, After after)
-{
-    task.then([after = std::move(after)](pplx::task<void> done) mutable {
-        after();
-        try {
-            done.get();
-        } catch (...) {
-        }
-    });
-}
+std::atomic<int> poolSize{2};
 
 // Files up to this size are read at once and sent from memory; larger ones
-// are streamed from the file.
+// are sent from the file a piece at a time.
 constexpr qint64 smallFileLimit = 256 * 1024;
 
-HttpMethod methodOf(const http_request& request)
+// A stream whose viewer has this much unsent is ended: the stream's writer
+// holds back long before (it looks at pending()), so only a viewer that
+// stopped reading gets here.
+constexpr qint64 maxStreamBacklog = 8 * 1024 * 1024;
+
+// The pieces of a body read from the socket at a time.
+constexpr size_t readChunk = 16 * 1024;
+
+const QString allowedMethods = QStringLiteral("GET, PUT, POST, DELETE, OPTIONS");
+
+HttpMethod methodOf(http::verb verb)
 {
-    const method& m = request.method();
-    if (m == methods::GET) return HttpMethod::Get;
-    if (m == methods::PUT) return HttpMethod::Put;
-    if (m == methods::POST) return HttpMethod::Post;
-    if (m == methods::DEL) return HttpMethod::Delete;
-    return HttpMethod::Other;
+    switch (verb) {
+    case http::verb::get: return HttpMethod::Get;
+    case http::verb::put: return HttpMethod::Put;
+    case http::verb::post: return HttpMethod::Post;
+    case http::verb::delete_: return HttpMethod::Delete;
+    default: return HttpMethod::Other;
+    }
 }
 
-class LibraryRequestDetails : public RequestDetails
+QString qtext(beast::string_view view)
+{
+    return QString::fromUtf8(view.data(), int(view.size()));
+}
+
+// The header fields of one request, kept for the routes that ask for them.
+class HeadDetails : public RequestDetails
 {
 public:
-    explicit LibraryRequestDetails(http_request request)
-        : request(std::move(request))
+    explicit HeadDetails(http::request_header<> head)
+        : head(std::move(head))
     {
     }
     QString header(const QString& name) const override
     {
-        const auto found = request.headers().find(name.toStdString());
-        return found == request.headers().end() ? QString() : QString::fromStdString(found->second);
+        const QByteArray key = name.toLatin1();
+        const auto found = head.find(beast::string_view(key.constData(), size_t(key.size())));
+        return found == head.end() ? QString() : qtext(found->value());
     }
-    QString text() const override { return QString::fromStdString(request.to_string()); }
+    QString text() const override
+    {
+        QString text = qtext(head.method_string()) + ' ' + qtext(head.target())
+                       + QString(" HTTP/%1.%2\r\n").arg(head.version() / 10).arg(head.version() % 10);
+        for (const auto& field : head) {
+            text += qtext(field.name_string()) + QStringLiteral(": ") + qtext(field.value()) + QStringLiteral("\r\n");
+        }
+        return text + QStringLiteral("\r\n");
+    }
 
 private:
-    http_request request;
+    const http::request_header<> head;
 };
 
-HttpRequest plainRequest(const http_request& request)
+// The path of a request target (origin form, or the path of an absolute
+// form), still percent-encoded, and its query.
+void splitTarget(beast::string_view target, std::string* path, std::string* query)
 {
-    HttpRequest plain;
-    plain.method = methodOf(request);
-    plain.path = QString::fromStdString(request.relative_uri().path());
-    for (const auto& pair : uri::split_query(request.request_uri().query())) {
-        plain.query.insert(QString::fromStdString(pair.first), QString::fromStdString(pair.second));
+    std::string text(target);
+    const size_t fragment = text.find('#');
+    if (fragment != std::string::npos) {
+        text.erase(fragment);
     }
-    plain.peerAddress = QString::fromStdString(request.remote_address());
-    plain.details = std::make_shared<LibraryRequestDetails>(request);
-    return plain;
+    if (text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0) {
+        const size_t authority = text.find("//") + 2;
+        const size_t slash = text.find_first_of("/?", authority);
+        text = slash == std::string::npos ? std::string("/") : text.substr(slash);
+        if (!text.empty() && text[0] == '?') {
+            text.insert(0, "/");
+        }
+    }
+    const size_t mark = text.find('?');
+    *path = text.substr(0, mark);
+    *query = mark == std::string::npos ? std::string() : text.substr(mark + 1);
 }
 
-void sendFile(const http_request& request, http_response response, const QString& path)
+// What a head's framing says about its body.
+struct Framing
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        observe(request.reply(status_codes::InternalError, "INTERNAL ERROR ", "text/plain; charset=utf-8"));
-        return;
-    }
-    const std::string type = response.headers().content_type();
-    if (file.size() <= smallFileLimit) {
-        auto content = std::make_shared<QByteArray>(file.readAll());
-        if (content->size() != file.size()) {
-            observe(request.reply(status_codes::InternalError, "INTERNAL ERROR ", "text/plain; charset=utf-8"));
-            return;
-        }
-        concurrency::streams::rawptr_buffer<uint8_t> buffer(
-            reinterpret_cast<const uint8_t*>(content->constData()), size_t(content->size()));
-        response.set_body(buffer.create_istream(), utility::size64_t(content->size()), type);
-        // The continuation keeps the bytes alive until the reply is sent.
-        observe(request.reply(response), [content] {});
-        return;
-    }
-    file.close();
-    observe(concurrency::streams::fstream::open_istream(QFile::encodeName(path).toStdString())
-        .then([request, response, type](pplx::task<concurrency::streams::istream> opened) mutable {
-            concurrency::streams::istream stream;
-            try {
-                stream = opened.get();
-            } catch (...) {
-                observe(request.reply(status_codes::InternalError, "INTERNAL ERROR ",
-                                      "text/plain; charset=utf-8"));
-                return;
-            }
-            try {
-                response.set_body(stream, stream.streambuf().size(), type);
-                observe(request.reply(response), [stream]() mutable { observe(stream.close()); });
-            } catch (...) {
-                observe(stream.close());
-            }
-        }));
-}
-
-// A reply body written while it is sent: a buffer that the connection reads
-// from as the stream's writer fills it.
-class BufferSink : public StreamSink
-{
-public:
-    BufferSink()
-        : buffer(64 * 1024)
-    {
-    }
-    bool write(const QByteArray& bytes) override
-    {
-        if (ended.load()) {
-            return false;
-        }
-        try {
-            // The bytes go into a block of the buffer at once, without a task.
-            // A sync takes effect at once too; only the bookkeeping of its
-            // task runs later, on the HTTP worker pool. Waiting for it here
-            // would block: the writer may be a worker itself, or hold a lock
-            // that workers wait for, and with every worker waiting the whole
-            // listener stops.
-            uint8_t* block = buffer.alloc(size_t(bytes.size()));
-            if (!block) {
-                markEnded();
-                return false;
-            }
-            std::memcpy(block, bytes.constData(), size_t(bytes.size()));
-            buffer.commit(size_t(bytes.size()));
-            // Without a sync the connection waits for a whole chunk of the
-            // buffer before it sends anything.
-            observe(buffer.sync());
-        } catch (...) {
-            markEnded();
-            return false;
-        }
-        return !ended.load();
-    }
-    qint64 pending() const override { return qint64(buffer.in_avail()); }
-    void close() override
-    {
-        if (!closed.exchange(true)) {
-            try {
-                observe(buffer.close(std::ios_base::out));
-            } catch (...) {
-            }
-        }
-        markEnded();
-    }
-    bool hasEnded() const override { return ended.load(); }
-    void markEnded() { ended.store(true); }
-
-    concurrency::streams::producer_consumer_buffer<uint8_t> buffer;
-
-private:
-    std::atomic<bool> ended{false};
-    std::atomic<bool> closed{false};
+    bool valid = true;      // false: contradicting or malformed length fields
+    bool chunked = false;   // a transfer coding instead of a length
+    qint64 length = 0;      // the declared Content-Length
 };
 
-// Sends a plain reply through the library. Errors while sending are
-// swallowed: the client may be gone.
-void sendReply(const http_request& request, HttpReply&& reply)
+Framing framingOf(const http::request_header<>& head)
 {
-    try {
-        http_response response(status_code(reply.status));
-        for (const auto& header : reply.headers) {
-            response.headers().add(header.first.toStdString(), header.second.toStdString());
+    Framing framing;
+    const auto lengths = head.equal_range(http::field::content_length);
+    int count = 0;
+    for (auto it = lengths.first; it != lengths.second; ++it) {
+        ++count;
+        const beast::string_view value = it->value();
+        if (count > 1 || value.empty() || value.size() > 18) {
+            framing.valid = false;
+            return framing;
         }
-        switch (reply.kind) {
-        case HttpReply::Body::None:
-            observe(request.reply(response));
-            return;
-        case HttpReply::Body::Text:
-            response.set_body(reply.body.toStdString(), reply.contentType.toStdString());
-            observe(request.reply(response));
-            return;
-        case HttpReply::Body::Bytes: {
-            auto holder = std::make_shared<QByteArray>(std::move(reply.body));
-            concurrency::streams::rawptr_buffer<uint8_t> buffer(
-                reinterpret_cast<const uint8_t*>(holder->constData()), size_t(holder->size()));
-            response.set_body(buffer.create_istream(), utility::size64_t(holder->size()),
-                              reply.contentType.toStdString());
-            // The continuation keeps the bytes alive until the reply is sent.
-            observe(request.reply(response), [holder] {});
-            return;
+        qint64 length = 0;
+        for (const char c : value) {
+            if (c < '0' || c > '9') {
+                framing.valid = false;
+                return framing;
+            }
+            length = length * 10 + (c - '0');
         }
-        case HttpReply::Body::File:
-            response.headers().set_content_type(reply.contentType.toStdString());
-            sendFile(request, std::move(response), reply.filePath);
-            return;
-        case HttpReply::Body::Stream: {
-            auto sink = std::make_shared<BufferSink>();
-            // No length: the body goes out in chunks as it is written.
-            response.set_body(sink->buffer.create_istream(), reply.contentType.toStdString());
-            observe(request.reply(response), [sink] { sink->markEnded(); });
-            reply.streamOpened(sink);
-            return;
-        }
-        }
-    } catch (...) {
+        framing.length = length;
     }
+    framing.chunked = head.count(http::field::transfer_encoding) > 0;
+    if (framing.chunked && count > 0) {
+        framing.valid = false; // both: the two ends could split the stream differently
+    }
+    return framing;
 }
 
-// True when the request declares a Content-Length above the limit. A length
-// that is no plain decimal number (the listener then reads no body by it)
-// passes here and is left to the body extraction.
-bool declaresTooLargeBody(const http_request& request, qint64 maxBodySize)
+// True when the head in the buffer has one Content-Length, of more digits
+// than 64 bits hold: a length too large for any limit.
+bool declaresHugeLength(const beast::flat_buffer& buffer)
 {
-    const auto found = request.headers().find(header_names::content_length);
-    if (found == request.headers().end()) {
+    const auto bytes = buffer.data();
+    const QByteArray head = QByteArray::fromRawData(static_cast<const char*>(bytes.data()), int(bytes.size()));
+    const QByteArray lower = head.toLower();
+    const int at = lower.indexOf("\r\ncontent-length:");
+    if (at < 0 || lower.indexOf("\r\ncontent-length:", at + 1) >= 0) {
         return false;
     }
-    const QString text = QString::fromStdString(found->second).trimmed();
-    if (text.isEmpty()) {
+    const int start = at + 17;
+    const int end = head.indexOf("\r\n", start);
+    const QByteArray value = head.mid(start, end < 0 ? -1 : end - start).trimmed();
+    if (value.size() < 19) {
         return false;
     }
-    for (const QChar c : text) {
-        if (!c.isDigit() || c.unicode() > 127) {
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
             return false;
         }
     }
-    bool ok = false;
-    const qulonglong length = text.toULongLong(&ok);
-    // Digits only but too many for 64 bits: certainly above the limit.
-    return !ok || length > qulonglong(maxBodySize);
-}
-
-// Answers a write whose body has not been read: the connection is closed
-// after the reply, so that a body that still arrives is not taken as the next
-// request.
-void replyUnread(const http_request& request, HttpReply&& reply)
-{
-    reply.headers.append({QByteArrayLiteral("Connection"), QByteArrayLiteral("close")});
-    sendReply(request, std::move(reply));
-    try {
-        // The listener sends a reply only once the request's body has been
-        // read whole; marking the body complete lets the reply go out now.
-        request._get_impl()->_complete(0);
-    } catch (...) {
-    }
-}
-
-void replyTooLarge(const http_request& request, const QString& path)
-{
-    logMessage(QString("Request body too large -- %1").arg(logSafe(path)), 0);
-    replyUnread(request, HttpReply::empty(413));
-}
-
-// True when the body comes in chunks (or another transfer coding) instead
-// of with a declared length.
-bool hasTransferCoding(const http_request& request)
-{
-    const auto found = request.headers().find(header_names::transfer_encoding);
-    return found != request.headers().end() && !QString::fromStdString(found->second).trimmed().isEmpty();
+    return true;
 }
 
 // The reply to a request that failed with an exception inside varnod.
@@ -350,120 +235,895 @@ HttpReply failureReply(HttpMethod method)
     return HttpReply::internalError();
 }
 
+bool asksToClose(const HttpReply& reply)
+{
+    for (const auto& header : reply.headers) {
+        if (header.first.compare("Connection", Qt::CaseInsensitive) == 0
+            && header.second.compare("close", Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+HttpReply closing(HttpReply reply)
+{
+    if (!asksToClose(reply)) {
+        reply.headers.append({QByteArrayLiteral("Connection"), QByteArrayLiteral("close")});
+    }
+    return reply;
+}
+
+class Listener;
+
+// What every connection shares: the options, the handler, the shut-down gate
+// and the count of connections per address.
+struct Shared
+{
+    Shared(const ServerOptions& options, RequestHandler& handler)
+        : options(options)
+        , handler(handler)
+        , perAddress(options.maxConnectionsPerAddress)
+    {
+    }
+    const ServerOptions options;
+    RequestHandler& handler;
+    AdmissionGate gate;
+    AddressLimit perAddress;
+};
+
+// The writing end of a streamed reply. write() may run on any thread; the
+// bytes go out as chunks from the connection's own strand.
+class ChunkSink : public StreamSink
+{
+public:
+    using Flush = std::function<void()>;
+
+    bool write(const QByteArray& bytes) override
+    {
+        bool startFlush = false;
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            if (ended) {
+                return false;
+            }
+            if (queuedBytes + inFlight + bytes.size() > maxStreamBacklog) {
+                ended = true;
+                startFlush = !writing;
+                writing = true;
+            } else {
+                queue.push_back(bytes);
+                queuedBytes += bytes.size();
+                startFlush = !writing;
+                writing = true;
+            }
+        }
+        if (startFlush) {
+            flush();
+        }
+        return !hasEnded();
+    }
+    qint64 pending() const override
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        return queuedBytes + inFlight;
+    }
+    void close() override
+    {
+        bool startFlush = false;
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            if (ended) {
+                return;
+            }
+            ended = true;
+            startFlush = !writing;
+            writing = true;
+        }
+        if (startFlush) {
+            flush();
+        }
+    }
+    bool hasEnded() const override
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        return ended;
+    }
+
+    // For the connection: the next bytes to send (empty when none), or
+    // nothing once the stream is over and everything is sent. Clears the
+    // writing mark when there is nothing to do yet.
+    std::optional<QByteArray> take(bool* over)
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        inFlight = 0;
+        *over = false;
+        if (!queue.empty()) {
+            QByteArray bytes;
+            for (const QByteArray& piece : queue) {
+                bytes += piece;
+            }
+            queue.clear();
+            queuedBytes = 0;
+            inFlight = bytes.size();
+            return bytes;
+        }
+        if (ended) {
+            *over = true;
+            return std::nullopt;
+        }
+        writing = false;
+        return std::nullopt;
+    }
+    // The connection failed: nothing more is taken.
+    void fail()
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        ended = true;
+        queue.clear();
+        queuedBytes = 0;
+        inFlight = 0;
+    }
+
+    Flush flush; // set by the connection before the sink is handed out
+
+private:
+    mutable std::mutex mutex;
+    std::deque<QByteArray> queue; // guarded by mutex
+    qint64 queuedBytes = 0;       // guarded by mutex
+    qint64 inFlight = 0;          // guarded by mutex
+    bool writing = false;         // guarded by mutex: a flush runs or is posted
+    bool ended = false;           // guarded by mutex
+};
+
+// One client connection: reads a request head, checks it, reads its body,
+// hands it to the handler, writes the reply, and reads the next request. All
+// of it runs on the connection's strand; the reply may come from any thread.
+template <typename Derived>
+class Connection
+{
+public:
+    Connection(std::shared_ptr<Shared> shared, std::string peer, std::string addressKey)
+        : shared(std::move(shared))
+        , peer(std::move(peer))
+        , addressKey(std::move(addressKey))
+    {
+    }
+    ~Connection() { shared->perAddress.leave(addressKey); }
+
+protected:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+    beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(derived().stream()); }
+
+    void armTimer()
+    {
+        if (shared->options.requestTimeoutMs > 0) {
+            tcpStream().expires_after(std::chrono::milliseconds(shared->options.requestTimeoutMs));
+        } else {
+            tcpStream().expires_never();
+        }
+    }
+
+    void readHead()
+    {
+        parser.emplace();
+        parser->header_limit(std::uint32_t(std::min<qint64>(shared->options.maxHeadSize, UINT32_MAX)));
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        armTimer();
+        continueHead();
+    }
+
+    // Parses what has arrived of the head, and reads more while it is not
+    // whole. A refused head stays in the buffer for onHead to look at.
+    void continueHead()
+    {
+        if (buffer.size() != 0) {
+            beast::error_code ec;
+            const size_t used = parser->put(buffer.data(), ec);
+            if (ec != http::error::need_more) {
+                if (!ec) {
+                    buffer.consume(used);
+                }
+                onHead(ec);
+                return;
+            }
+            buffer.consume(used);
+        }
+        derived().stream().async_read_some(
+            buffer.prepare(readChunk), [self = derived().shared_from_this()](beast::error_code ec, size_t got) {
+                if (ec) {
+                    self->derived().closeNow(); // gone, idle too long, or a failed socket
+                    return;
+                }
+                self->buffer.commit(got);
+                self->continueHead();
+            });
+    }
+
+    void onHead(beast::error_code ec)
+    {
+        if (ec == http::error::header_limit) {
+            logMessage(QString("Request head longer than %1 bytes refused from %2")
+                           .arg(shared->options.maxHeadSize)
+                           .arg(QString::fromStdString(peer)),
+                       1);
+            refuseAndClose(HttpReply::empty(431));
+            return;
+        }
+        if (ec == http::error::bad_content_length && declaresHugeLength(buffer)) {
+            refuseAndClose(HttpReply::empty(413)); // digits only, but more than 64 bits hold
+            return;
+        }
+        if (ec) {
+            refuseAndClose(HttpReply::empty(400)); // a head that is no HTTP/1.x request
+            return;
+        }
+        const http::request_header<>& head = parser->get().base();
+        keepAlive = parser->get().keep_alive();
+        const Framing framing = framingOf(head);
+        if (!framing.valid) {
+            logMessage(QString("Request with a malformed or repeated length refused from %1")
+                           .arg(QString::fromStdString(peer)),
+                       1);
+            refuseAndClose(HttpReply::empty(400));
+            return;
+        }
+        remaining = framing.length;
+        chunked = framing.chunked;
+
+        HttpRequest plain;
+        plain.method = methodOf(head.method());
+        std::string path;
+        std::string query;
+        splitTarget(head.target(), &path, &query);
+        plain.path = QString::fromStdString(path);
+        try {
+            for (const auto& pair : web::uri::split_query(query)) {
+                plain.query.insert(QString::fromStdString(pair.first), QString::fromStdString(pair.second));
+            }
+        } catch (...) {
+        }
+        plain.peerAddress = QString::fromStdString(peer);
+        plain.declaredBodySize = framing.length;
+        plain.details = std::make_shared<HeadDetails>(head);
+
+        if (plain.method == HttpMethod::Other) {
+            HttpReply reply = HttpReply::empty(head.method() == http::verb::options ? 200 : 405);
+            reply.headers.append({QByteArrayLiteral("Allow"), allowedMethods.toLatin1()});
+            if (chunked || remaining > 0) {
+                refuse(HttpReply::empty(400));
+            } else {
+                writeReply(std::move(reply));
+            }
+            return;
+        }
+        if (!plain.isWrite()) {
+            if (chunked || remaining > 0) {
+                logMessage(QString("Request body on a method without one refused -- %1").arg(logSafe(plain.path)), 0);
+                refuse(HttpReply::empty(400));
+                return;
+            }
+            serve(std::move(plain));
+            return;
+        }
+        if (chunked) {
+            // A body without a declared length could not be measured before it
+            // is gathered; browsers never send one.
+            logMessage(QString("Request body without a length refused -- %1").arg(logSafe(plain.path)), 0);
+            refuseAndClose(HttpReply::empty(411));
+            return;
+        }
+        if (remaining > shared->options.maxBodySize) {
+            logMessage(QString("Request body too large -- %1").arg(logSafe(plain.path)), 0);
+            refuse(HttpReply::empty(413));
+            return;
+        }
+        {
+            auto pass = shared->gate.enter();
+            if (!pass) {
+                refuseAndClose(HttpReply::empty(503));
+                return;
+            }
+            std::optional<HttpReply> refusal;
+            try {
+                refusal = shared->handler.admit(plain);
+            } catch (...) {
+                refusal = failureReply(plain.method);
+            }
+            if (refusal) {
+                refuse(std::move(*refusal));
+                return;
+            }
+        }
+        request = std::move(plain);
+        request.body.clear();
+        readBody();
+    }
+
+    // Reads the rest of the declared body into the request; each piece that
+    // arrives re-arms the time limit, so a long upload that keeps coming is
+    // never cut off.
+    void readBody()
+    {
+        if (parser->is_done() || remaining == 0) {
+            if (refusal) {
+                HttpReply reply = std::move(*refusal);
+                refusal.reset();
+                writeReply(std::move(reply));
+            } else {
+                serve(std::move(request));
+            }
+            return;
+        }
+        parser->get().body().data = chunk.data();
+        parser->get().body().size = chunk.size();
+        armTimer();
+        http::async_read_some(derived().stream(), buffer, *parser,
+                              [self = derived().shared_from_this()](beast::error_code ec, size_t) {
+                                  self->onBody(ec);
+                              });
+    }
+
+    void onBody(beast::error_code ec)
+    {
+        if (ec == http::error::need_buffer) {
+            ec = {};
+        }
+        if (ec) {
+            derived().closeNow();
+            return;
+        }
+        const size_t got = chunk.size() - parser->get().body().size;
+        if (!refusal) {
+            request.body.append(chunk.data(), int(got));
+        }
+        remaining -= qint64(got);
+        readBody();
+    }
+
+    void serve(HttpRequest plain)
+    {
+        const HttpMethod method = plain.method;
+        auto pass = shared->gate.enter();
+        if (!pass) {
+            refuseAndClose(HttpReply::empty(503));
+            return;
+        }
+        auto self = derived().shared_from_this();
+        const Responder responder([self](HttpReply&& reply) {
+            net::post(self->tcpStream().get_executor(), [self, reply = std::move(reply)]() mutable {
+                self->writeReply(std::move(reply));
+            });
+        });
+        try {
+            shared->handler.serve(plain, responder);
+        } catch (...) {
+            responder.send(failureReply(method));
+        }
+    }
+
+    // Answers a request without serving it. A declared body up to the drain
+    // limit is read and dropped first, so that the connection can carry the
+    // next request; a larger or unmeasured one is not read, and the
+    // connection is closed after the answer.
+    void refuse(HttpReply reply)
+    {
+        if (chunked || remaining > shared->options.drainLimit || !keepAlive) {
+            refuseAndClose(std::move(reply));
+            return;
+        }
+        refusal = std::move(reply);
+        request = HttpRequest();
+        readBody();
+    }
+
+    void refuseAndClose(HttpReply reply)
+    {
+        keepAlive = false;
+        lingerAfter = true;
+        writeReply(closing(std::move(reply)));
+    }
+
+    template <typename Body>
+    void sendMessage(std::shared_ptr<http::response<Body>> message)
+    {
+        message->keep_alive(keepAlive);
+        auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
+        writeSome(std::move(message), std::move(serializer));
+    }
+
+    // Writes a reply a piece at a time; each piece re-arms the time limit, so
+    // a long download to a slow client goes on while it makes progress.
+    template <typename Body>
+    void writeSome(std::shared_ptr<http::response<Body>> message,
+                   std::shared_ptr<http::response_serializer<Body>> serializer)
+    {
+        armTimer();
+        http::async_write_some(derived().stream(), *serializer,
+                               [self = derived().shared_from_this(), message, serializer](beast::error_code ec,
+                                                                                          size_t) mutable {
+                                   if (ec) {
+                                       self->derived().closeNow();
+                                   } else if (serializer->is_done()) {
+                                       self->afterReply();
+                                   } else {
+                                       self->writeSome(std::move(message), std::move(serializer));
+                                   }
+                               });
+    }
+
+    void afterReply()
+    {
+        if (keepAlive && !lingerAfter) {
+            readHead();
+        } else {
+            derived().linger();
+        }
+    }
+
+    template <typename Body>
+    std::shared_ptr<http::response<Body>> head(const HttpReply& reply)
+    {
+        auto message = std::make_shared<http::response<Body>>();
+        // HTTP/1.0 is answered as such; anything else (also a head that could
+        // not be read) as HTTP/1.1.
+        message->version(parser && parser->get().version() == 10 ? 10 : 11);
+        message->result(unsigned(reply.status));
+        if (!reply.contentType.isEmpty()) {
+            message->set(http::field::content_type, reply.contentType.toStdString());
+        }
+        for (const auto& header : reply.headers) {
+            message->insert(beast::string_view(header.first.constData(), size_t(header.first.size())),
+                            beast::string_view(header.second.constData(), size_t(header.second.size())));
+        }
+        return message;
+    }
+
+    void writeReply(HttpReply reply)
+    {
+        if (asksToClose(reply)) {
+            keepAlive = false;
+        }
+        try {
+            switch (reply.kind) {
+            case HttpReply::Body::None:
+            case HttpReply::Body::Text:
+            case HttpReply::Body::Bytes:
+                sendBytes(reply);
+                return;
+            case HttpReply::Body::File:
+                sendFile(reply);
+                return;
+            case HttpReply::Body::Stream:
+                sendStream(std::move(reply));
+                return;
+            }
+        } catch (...) {
+        }
+        derived().closeNow();
+    }
+
+    void sendBytes(const HttpReply& reply)
+    {
+        auto message = head<http::string_body>(reply);
+        message->body().assign(reply.body.constData(), size_t(reply.body.size()));
+        message->prepare_payload();
+        sendMessage(std::move(message));
+    }
+
+    void sendFile(const HttpReply& reply)
+    {
+        QFile file(reply.filePath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            sendBytes(HttpReply::internalError());
+            return;
+        }
+        if (file.size() <= smallFileLimit) {
+            const QByteArray content = file.readAll();
+            if (content.size() != file.size()) {
+                sendBytes(HttpReply::internalError());
+                return;
+            }
+            auto message = head<http::string_body>(reply);
+            message->body().assign(content.constData(), size_t(content.size()));
+            message->prepare_payload();
+            sendMessage(std::move(message));
+            return;
+        }
+        file.close();
+        beast::error_code ec;
+        http::file_body::value_type body;
+        body.open(QFile::encodeName(reply.filePath).constData(), beast::file_mode::scan, ec);
+        if (ec) {
+            sendBytes(HttpReply::internalError());
+            return;
+        }
+        auto message = head<http::file_body>(reply);
+        message->body() = std::move(body);
+        message->prepare_payload();
+        sendMessage(std::move(message));
+    }
+
+    void sendStream(HttpReply reply)
+    {
+        // The body goes out in chunks as it is written; the connection ends
+        // with it.
+        keepAlive = false;
+        auto message = head<http::empty_body>(reply);
+        message->chunked(true);
+        message->keep_alive(false);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*message);
+        auto sink = std::make_shared<ChunkSink>();
+        std::weak_ptr<Derived> weak = derived().shared_from_this();
+        sink->flush = [weak] {
+            if (auto self = weak.lock()) {
+                net::post(self->tcpStream().get_executor(), [self] { self->writeChunks(); });
+            }
+        };
+        streamSink = sink;
+        armTimer();
+        http::async_write_header(
+            derived().stream(), *serializer,
+            [self = derived().shared_from_this(), message, serializer, reply = std::move(reply),
+             sink](beast::error_code ec, size_t) mutable {
+                if (ec) {
+                    sink->fail();
+                    self->derived().closeNow();
+                    return;
+                }
+                self->watchForHangUp();
+                reply.streamOpened(sink);
+                self->writeChunks();
+            });
+    }
+
+    // While a stream is sent, a read stays open on the connection: it keeps
+    // the connection alive between chunks and learns at once when the viewer
+    // goes away (what the viewer sends meanwhile is dropped). It has no time
+    // limit; the chunk writes have theirs.
+    void watchForHangUp()
+    {
+        tcpStream().expires_never();
+        derived().stream().async_read_some(
+            net::buffer(chunk), [self = derived().shared_from_this()](beast::error_code ec, size_t) {
+                if (!ec) {
+                    self->watchForHangUp();
+                    return;
+                }
+                self->endStream();
+            });
+    }
+
+    // The viewer went away or a write failed: the stream's writer learns it
+    // at its next write, and the connection closes.
+    void endStream()
+    {
+        if (streamSink) {
+            streamSink->fail();
+            streamSink.reset();
+        }
+        derived().closeNow();
+    }
+
+    void writeChunks()
+    {
+        if (!streamSink || chunkWriting) {
+            return;
+        }
+        bool over = false;
+        std::optional<QByteArray> bytes = streamSink->take(&over);
+        if (!bytes) {
+            if (over) {
+                chunkWriting = true;
+                armTimer();
+                net::async_write(derived().stream(), http::make_chunk_last(),
+                                 [self = derived().shared_from_this()](beast::error_code, size_t) {
+                                     self->streamSink.reset();
+                                     self->derived().closeNow();
+                                 });
+            }
+            return;
+        }
+        chunkWriting = true;
+        auto data = std::make_shared<QByteArray>(std::move(*bytes));
+        armTimer();
+        net::async_write(derived().stream(), http::make_chunk(net::buffer(data->constData(), size_t(data->size()))),
+                         [self = derived().shared_from_this(), data](beast::error_code ec, size_t) {
+                             self->chunkWriting = false;
+                             if (ec) {
+                                 self->endStream();
+                                 return;
+                             }
+                             self->writeChunks();
+                         });
+    }
+
+    // Before a connection is closed after a reply: reads and drops what the
+    // client still sends (a refused body, pipelined requests), up to the
+    // drain limit and while it keeps sending, so that it gets to read the
+    // reply instead of a reset; then closes.
+    void drain()
+    {
+        if (drained >= shared->options.drainLimit) {
+            derived().closeNow();
+            return;
+        }
+        tcpStream().expires_after(std::chrono::milliseconds(shared->options.lingerMs));
+        derived().stream().async_read_some(
+            net::buffer(chunk), [self = derived().shared_from_this()](beast::error_code ec, size_t got) {
+                if (ec) {
+                    self->derived().closeNow();
+                    return;
+                }
+                self->drained += qint64(got);
+                self->drain();
+            });
+    }
+
+    std::shared_ptr<Shared> shared;
+    const std::string peer;
+    const std::string addressKey;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::buffer_body>> parser;
+    std::array<char, readChunk> chunk{};
+    HttpRequest request;   // the request whose body is being read
+    std::optional<HttpReply> refusal; // sent once the refused body is dropped
+    qint64 remaining = 0;  // bytes of the declared body still to come
+    qint64 drained = 0;
+    bool chunked = false;
+    bool keepAlive = true;
+    bool lingerAfter = false;
+    bool chunkWriting = false;
+    std::shared_ptr<ChunkSink> streamSink;
+};
+
+class PlainConnection : public Connection<PlainConnection>,
+                        public std::enable_shared_from_this<PlainConnection>
+{
+public:
+    PlainConnection(tcp::socket socket, std::shared_ptr<Shared> shared, std::string peer, std::string key)
+        : Connection(std::move(shared), std::move(peer), std::move(key))
+        , socketStream(std::move(socket))
+    {
+    }
+    beast::tcp_stream& stream() { return socketStream; }
+    void start() { readHead(); }
+    void closeNow()
+    {
+        beast::error_code ec;
+        socketStream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        socketStream.close();
+    }
+    // The reply is out: tells the client nothing more comes, then drains.
+    void linger()
+    {
+        beast::error_code ec;
+        socketStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        drain();
+    }
+
+private:
+    friend class Connection<PlainConnection>;
+    beast::tcp_stream socketStream;
+};
+
+class TlsConnection : public Connection<TlsConnection>, public std::enable_shared_from_this<TlsConnection>
+{
+public:
+    TlsConnection(tcp::socket socket, ssl::context& context, std::shared_ptr<Shared> shared, std::string peer,
+                  std::string key)
+        : Connection(std::move(shared), std::move(peer), std::move(key))
+        , tlsStream(std::move(socket), context)
+    {
+    }
+    beast::ssl_stream<beast::tcp_stream>& stream() { return tlsStream; }
+    void start()
+    {
+        armTimer();
+        tlsStream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) {
+                self->closeNow();
+                return;
+            }
+            self->readHead();
+        });
+    }
+    void closeNow()
+    {
+        beast::error_code ec;
+        beast::get_lowest_layer(tlsStream).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(tlsStream).close();
+    }
+    void linger() { drain(); }
+
+private:
+    friend class Connection<TlsConnection>;
+    beast::ssl_stream<beast::tcp_stream> tlsStream;
+};
+
+// Accepts connections. When the process is out of descriptors it waits
+// (longer each time, up to a second) instead of retrying at once.
+class Listener : public std::enable_shared_from_this<Listener>
+{
+public:
+    Listener(net::io_context& io, tcp::endpoint endpoint, std::shared_ptr<Shared> shared, ssl::context* tls)
+        : io(io)
+        , acceptor(net::make_strand(io))
+        , backoff(acceptor.get_executor())
+        , shared(std::move(shared))
+        , tls(tls)
+    {
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(net::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(net::socket_base::max_listen_connections);
+    }
+
+    void start() { accept(); }
+    unsigned short port() const { return acceptor.local_endpoint().port(); }
+
+private:
+    void accept()
+    {
+        acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec,
+                                                                                tcp::socket socket) {
+            self->onAccept(ec, std::move(socket));
+        });
+    }
+
+    void onAccept(beast::error_code ec, tcp::socket socket)
+    {
+        if (ec == net::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space
+                || ec == net::error::no_memory) {
+                if (!outOfDescriptors) {
+                    outOfDescriptors = true;
+                    logMessage(QString("Error: HttpServer::accept - %1; new connections wait")
+                                   .arg(QString::fromStdString(ec.message())),
+                               0);
+                }
+                waitMs = std::min(waitMs == 0 ? 10 : waitMs * 2, 1000);
+                backoff.expires_after(std::chrono::milliseconds(waitMs));
+                backoff.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+                return;
+            }
+            accept();
+            return;
+        }
+        if (outOfDescriptors) {
+            outOfDescriptors = false;
+            logMessage(QStringLiteral("New connections are accepted again"), 0);
+        }
+        waitMs = 0;
+        beast::error_code peerError;
+        const tcp::endpoint remote = socket.remote_endpoint(peerError);
+        if (!peerError) {
+            net::ip::address address = remote.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+                address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+            }
+            const std::string peer = address.to_string();
+            const std::string key = AddressLimit::keyOf(peer);
+            if (!shared->perAddress.tryEnter(key)) {
+                if (shared->perAddress.firstRefusal(key)) {
+                    logMessage(QString("Too many connections from %1: new ones are closed")
+                                   .arg(QString::fromStdString(key)),
+                               0);
+                }
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else if (tls) {
+                std::make_shared<TlsConnection>(std::move(socket), *tls, shared, peer, key)->start();
+            } else {
+                std::make_shared<PlainConnection>(std::move(socket), shared, peer, key)->start();
+            }
+        }
+        accept();
+    }
+
+    net::io_context& io;
+    tcp::acceptor acceptor;
+    net::steady_timer backoff;
+    std::shared_ptr<Shared> shared;
+    ssl::context* tls;
+    // Touched only from the acceptor's strand:
+    bool outOfDescriptors = false;
+    int waitMs = 0;
+};
+
+// TLS 1.2 or later; for TLS 1.2 only key exchanges with forward secrecy and
+// ciphers with authenticated encryption, in the server's order.
+void configureTls(ssl::context& context, const ServerOptions& options)
+{
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
+                        | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(context.native_handle(),
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+    context.use_certificate_chain_file(QFile::encodeName(options.certificateFile).toStdString());
+    context.use_private_key_file(QFile::encodeName(options.privateKeyFile).toStdString(), ssl::context::pem);
+}
+
 } // namespace
 
 class HttpServer::Impl
 {
 public:
     Impl(const ServerOptions& options, RequestHandler& handler)
-        : options(options)
-        , handler(handler)
+        : shared(std::make_shared<Shared>(options, handler))
     {
     }
 
-    // Makes and opens the listener; throws the library's exceptions.
+    ~Impl()
+    {
+        io.stop();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+
+    // Makes and opens the listener; throws on failure.
     void open()
     {
-        http_listener_config config;
+        const ServerOptions& options = shared->options;
+        const web::uri address(options.address.toStdString());
         if (options.usesTls()) {
-            const std::string certificate = QFile::encodeName(options.certificateFile).toStdString();
-            const std::string privateKey = QFile::encodeName(options.privateKeyFile).toStdString();
-            config.set_ssl_context_callback([certificate, privateKey](boost::asio::ssl::context& context) {
-                context.set_options(boost::asio::ssl::context::default_workarounds
-                                    | boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3
-                                    | boost::asio::ssl::context::single_dh_use);
-                SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-                context.use_certificate_chain_file(certificate);
-                context.use_private_key_file(privateKey, boost::asio::ssl::context::pem);
-            });
+            tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+            configureTls(*tls, options);
         }
-        listener = std::make_unique<http_listener>(uri(options.address.toStdString()), config);
-        const auto receive = [this](http_request request) { onRequest(std::move(request)); };
-        listener->support(methods::GET, receive);
-        listener->support(methods::PUT, receive);
-        listener->support(methods::POST, receive);
-        listener->support(methods::DEL, receive);
-        listener->open().wait();
-        if (options.requestTimeoutMs > 0) {
-            watchdog = std::make_unique<ConnectionWatchdog>(listener->uri().port(),
-                                                            std::chrono::milliseconds(options.requestTimeoutMs));
+        int port = address.port();
+        if (port <= 0) {
+            port = options.usesTls() ? 443 : 80;
         }
+        std::string host = address.host();
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+        tcp::resolver resolver(io);
+        const auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+        if (endpoints.empty()) {
+            throw std::runtime_error("cannot resolve " + host);
+        }
+        listener = std::make_shared<Listener>(io, endpoints.begin()->endpoint(), shared, tls.get());
+        listener->start();
+        const int count = std::max(1, poolSize.load());
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([this] { run(); });
+        }
+        web::uri_builder normalised(address);
+        normalised.set_port(listener->port());
+        addressText = QString::fromStdString(normalised.to_uri().to_string());
     }
 
-    void onRequest(http_request request)
+    // A worker: runs the handlers until the pool stops; a handler that throws
+    // costs its connection, not the worker.
+    void run()
     {
-        auto pass = gate.enter();
-        if (!pass) {
-            sendReply(request, HttpReply::empty(503));
-            return;
-        }
-        HttpRequest plain;
-        try {
-            plain = plainRequest(request);
-        } catch (...) {
-            sendReply(request, failureReply(methodOf(request)));
-            return;
-        }
-        if (!plain.isWrite()) {
-            serve(request, plain);
-            return;
-        }
-        if (declaresTooLargeBody(request, options.maxBodySize)) {
-            replyTooLarge(request, plain.path);
-            return;
-        }
-        // A body without a declared length would be gathered whole before it
-        // could be measured; browsers never send one.
-        if (hasTransferCoding(request)) {
-            logMessage(QString("Request body without a length refused -- %1").arg(logSafe(plain.path)), 0);
-            replyUnread(request, HttpReply::empty(411));
-            return;
-        }
-        try {
-            if (std::optional<HttpReply> refusal = handler.admit(plain)) {
-                replyUnread(request, std::move(*refusal));
+        for (;;) {
+            try {
+                io.run();
                 return;
+            } catch (const std::exception& e) {
+                logMessage(QString("Error: HttpServer::run - %1").arg(logSafe(QString::fromLocal8Bit(e.what()))), 0);
+            } catch (...) {
+                logMessage(QStringLiteral("Error: HttpServer::run - unknown exception"), 0);
             }
-        } catch (...) {
-            sendReply(request, failureReply(plain.method));
-            return;
-        }
-        // While the body arrives the request is not counted as being served.
-        pass.reset();
-        // The body is taken as UTF-8 bytes whatever its content type says, so
-        // that a missing or unusual Content-Type does not lose it.
-        observe(request.extract_string(true).then(
-            [this, request, plain](pplx::task<utility::string_t> extracted) mutable {
-                auto pass = gate.enter();
-                if (!pass) {
-                    sendReply(request, HttpReply::empty(503));
-                    return;
-                }
-                try {
-                    plain.body = QByteArray::fromStdString(extracted.get());
-                } catch (...) {
-                    sendReply(request, failureReply(plain.method));
-                    return;
-                }
-                serve(request, plain);
-            }));
-    }
-
-    void serve(const http_request& request, const HttpRequest& plain)
-    {
-        const Responder responder([request](HttpReply&& reply) { sendReply(request, std::move(reply)); });
-        try {
-            handler.serve(plain, responder);
-        } catch (...) {
-            responder.send(failureReply(plain.method));
         }
     }
 
-    const ServerOptions options;
-    RequestHandler& handler;
-    std::unique_ptr<http_listener> listener;
-    std::unique_ptr<ConnectionWatchdog> watchdog;
-    AdmissionGate gate;
+    std::shared_ptr<Shared> shared;
+    net::io_context io;
+    net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+    std::unique_ptr<ssl::context> tls;
+    std::shared_ptr<Listener> listener;
+    std::vector<std::thread> threads;
+    QString addressText;
 };
 
 HttpServer::HttpServer(const ServerOptions& options, RequestHandler& handler)
@@ -478,13 +1138,11 @@ bool HttpServer::open(QString* message)
     try {
         impl->open();
         return true;
-    } catch (const http_exception& e) {
-        *message = QString::fromLocal8Bit(e.what());
-    } catch (const uri_exception& e) {
+    } catch (const web::uri_exception& e) {
         *message = QString::fromLocal8Bit(e.what());
     } catch (const std::exception& e) {
         *message = QStringLiteral("Unkown error");
-        logMessage(QString("Error: HttpServer::open - %1").arg(QString::fromLocal8Bit(e.what())), 0);
+        logMessage(QString("Error: handler::open - %1").arg(QString::fromLocal8Bit(e.what())), 0);
     } catch (...) {
         *message = QStringLiteral("Unkown error");
     }
@@ -493,34 +1151,30 @@ bool HttpServer::open(QString* message)
 
 QString HttpServer::address() const
 {
-    return impl->listener ? QString::fromStdString(impl->listener->uri().to_string()) : impl->options.address;
+    return impl->addressText.isEmpty() ? impl->shared->options.address : impl->addressText;
 }
 
 void HttpServer::close()
 {
-    impl->gate.close();
+    impl->shared->gate.close();
 }
 
 void HttpServer::setThreadCount(int threads)
 {
-    try {
-        crossplat::threadpool::initialize_with_threads(size_t(threads));
-    } catch (...) {
-        // The pool already exists; it keeps its size.
-    }
+    poolSize.store(threads);
 }
 
 bool HttpServer::parseAddress(const QString& address, bool useTls, QString* normalised, QString* message)
 {
     try {
-        const uri parsed(address.toStdString());
-        uri_builder builder(parsed);
+        const web::uri parsed(address.toStdString());
+        web::uri_builder builder(parsed);
         if (useTls) {
             builder.set_scheme("https");
         }
         *normalised = QString::fromStdString(builder.to_uri().to_string());
         return true;
-    } catch (const uri_exception& e) {
+    } catch (const web::uri_exception& e) {
         *message = QString::fromLocal8Bit(e.what());
     } catch (const std::exception&) {
         *message = QStringLiteral("Unkown error");

@@ -1,8 +1,9 @@
 #pragma once
-// The HTTP library's adapter: the only part of varnod that sees the library.
-// It owns the listener and its worker pool, turns each library request into
-// an HttpRequest, enforces the body limit and the admission during shut-down,
-// and sends the HttpReply a route gives back.
+// The HTTP edge: the only part of varnod that sees sockets and the HTTP wire
+// format. It owns the listener and its worker pool, bounds what a client may
+// make it hold (head, body, connections per address, time without
+// progress), turns each request into an HttpRequest, enforces the admission
+// during shut-down, and sends the HttpReply a route gives back.
 
 #include "httpmessage.h"
 
@@ -21,9 +22,19 @@ struct ServerOptions
     // address instead of plain HTTP.
     QString certificateFile;
     QString privateKeyFile;
-    // A connection on which the daemon sends nothing for this long (a client
-    // that does not complete its request, or sits idle) is closed; 0: never.
+    // A connection is closed when, for this long, a request's head is not
+    // complete, its body brings no new bytes, a reply takes none, or it sits
+    // idle between requests; 0: never.
     int requestTimeoutMs = 60000;
+    // Request line plus headers; a longer head is answered 431.
+    qint64 maxHeadSize = 16 * 1024;
+    // Open connections of one client address (an IPv6 /64); 0: no cap.
+    int maxConnectionsPerAddress = 32;
+    // After a refusal that closes the connection, up to this many bytes the
+    // client still sends are read and dropped, for at most lingerMs between
+    // two reads, so that it sees the reply instead of a reset.
+    qint64 drainLimit = 1024 * 1024;
+    int lingerMs = 2000;
 
     bool usesTls() const { return !certificateFile.isEmpty() || !privateKeyFile.isEmpty(); }
 };
@@ -89,16 +100,11 @@ public:
     QString address() const;
 
     // From now on every request is answered 503 at once; returns when no
-    // request is inside varnod's code any more.
-    //
-    // The library's own close is not used: it closes the connections from the
-    // calling thread while their handlers may still run on the worker threads,
-    // which now and then crashes the process. The listening socket is closed
-    // when the process ends.
+    // request is inside varnod's code any more. Connections stay open until
+    // the process ends.
     void close();
 
-    // Sizes the library's worker pool. Must run before the first listener
-    // exists; later calls change nothing.
+    // Sizes the worker pool of listeners opened from now on.
     static void setThreadCount(int threads);
 
     // True when the address text parses as a listener URI; the normalised

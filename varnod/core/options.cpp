@@ -97,6 +97,9 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.network.requestTimeoutSeconds =
         boundedNumber(values, "Network/requesttimeout", o.network.requestTimeoutSeconds, 0, 3600);
     o.network.maxStreams = boundedNumber(values, "Network/maxstreams", o.network.maxStreams, 0, 1024);
+    o.network.maxHeadSize = boundedNumber(values, "Network/maxheadsize", int(o.network.maxHeadSize), 1024, 1048576);
+    o.network.maxConnectionsPerAddress = boundedNumber(values, "Network/maxconnectionsperaddress",
+                                                       o.network.maxConnectionsPerAddress, 0, 65536);
     o.network.certificate = text(values, "Network/certificate").trimmed();
     o.network.privateKey = text(values, "Network/privatekey").trimmed();
 
@@ -106,6 +109,7 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
 
     o.login.administrator = text(values, "Login/administrator");
     o.login.operatorPassword = text(values, "Login/operator");
+    o.login.maxBodySize = boundedNumber(values, "Login/maxbodysize", int(o.login.maxBodySize), 64, 1048576);
     o.login.waitingChecks = boundedNumber(values, "Login/waitingchecks", o.login.waitingChecks, 0, 64);
     o.login.maxFailures = boundedNumber(values, "Login/maxfailures", o.login.maxFailures, 0, 1000);
     o.login.failureWindowSeconds =

@@ -18,6 +18,8 @@ struct VarnodOptions
         QStringList allowOrigins; // Network/alloworigins: web sites whose writes are accepted
         int requestTimeoutSeconds = 60; // Network/requesttimeout: 0 to 3600; 0: no limit
         int maxStreams = 16;     // Network/maxstreams: live streams open at once (0 to 1024)
+        qint64 maxHeadSize = 16 * 1024; // Network/maxheadsize: request line plus headers (1024 to 1048576)
+        int maxConnectionsPerAddress = 32; // Network/maxconnectionsperaddress: 0 to 65536; 0: no cap
         QString certificate;     // Network/certificate: PEM file; with privatekey: HTTPS only
         QString privateKey;      // Network/privatekey: PEM file
     } network;
@@ -33,6 +35,7 @@ struct VarnodOptions
     {
         QString administrator;   // Login/administrator: plain password or hash
         QString operatorPassword; // Login/operator
+        qint64 maxBodySize = 4096; // Login/maxbodysize: largest login body (64 to 1048576)
         int waitingChecks = 4;   // Login/waitingchecks: hashed logins that may wait for the check (0 to 64)
         int maxFailures = 5;     // Login/maxfailures: failed logins of one address within the window (0: no limit)
         int failureWindowSeconds = 60; // Login/failurewindow
