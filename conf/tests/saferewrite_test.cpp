@@ -179,6 +179,44 @@ TEST_F(SafeRewriteTest, FailedStepLeavesFileAndBackupAsTheyWere)
     }
 }
 
+// The copy that was checked is not what got installed (it was changed on the
+// disk after it was read back): the installed file is read once more, found
+// wrong, and the previous version is put back in its place.
+TEST_F(SafeRewriteTest, AnInstalledFileThatDiffersFromTheCheckedCopyIsReplacedByThePreviousVersion)
+{
+    struct Case
+    {
+        const char* title;
+        QByteArray changed; // the scratch copy after the check
+    };
+    const Case cases[] = {
+        {"another value", "# drive\n[motor]\nspeed=medium\n  limit 3  \n"},
+        {"a key more", "# drive\n[motor]\nspeed=fast\n  limit 3  \nbrake=on\n"},
+        {"a key less", "# drive\n[motor]\nspeed=fast\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        writeFile(path, original);
+        writeFile(path + ".bak", "earlier\n");
+        log.clear();
+        const SafeRewrite::Outcome outcome =
+            run(withBackup(), "fast", [&](const QString& copyPath, const ConfigFile& copy, const RewriteResult&) {
+                EXPECT_EQ(copy.values.value("motor/speed"), "fast");
+                writeFile(copyPath, c.changed);
+                return QString();
+            });
+        EXPECT_EQ(outcome.status, SafeRewrite::Status::failed);
+        EXPECT_EQ(outcome.error, "its new version had wrong keys; the previous version was put back");
+        EXPECT_EQ(readFile(path), original);
+        EXPECT_EQ(entries(), QStringList({"drive.conf"})) << "the backup went back to the file's name";
+        EXPECT_EQ(log, QStringList({"1 Removed old backup " + path + ".bak",
+                                    "1 Linked " + path + " -> " + path + ".bak",
+                                    "1 Renamed " + outcome.scratchPath + " -> " + path,
+                                    "0 Error " + path + " has invalid keys",
+                                    "1 Renamed " + path + ".bak -> " + path}));
+    }
+}
+
 TEST_F(SafeRewriteTest, EarlierBackupIsReplacedByTheVersionBeforeThisWrite)
 {
     ASSERT_EQ(run(withBackup(), "fast").status, SafeRewrite::Status::installed);

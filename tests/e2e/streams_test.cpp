@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,21 @@ std::vector<Event> eventsOf(const std::string& body)
     return events;
 }
 
+// The events that repeat the value their topic's previous event carried.
+std::vector<std::string> repeatedValues(const std::vector<Event>& events)
+{
+    std::map<std::string, std::string> last;
+    std::vector<std::string> repeated;
+    for (const Event& event : events) {
+        const auto previous = last.find(event.topic);
+        if (previous != last.end() && previous->second == event.data) {
+            repeated.push_back(event.topic + ": " + event.data);
+        }
+        last[event.topic] = event.data;
+    }
+    return repeated;
+}
+
 class Streams : public ::testing::Test
 {
 protected:
@@ -290,6 +306,9 @@ TEST_F(Streams, ReadingsComeAsEventsAtOnceAndOnChange)
         const std::string body = client.body();
         return body.rfind("event: connection\ndata: {\"connected\":true}") > body.find("{\"connected\":false}");
     }, 15000));
+    // Through driving, the outage and the return, a topic's event always
+    // carries a value other than its last one.
+    EXPECT_EQ(repeatedValues(eventsOf(client.body())), std::vector<std::string>());
     client.close();
     EXPECT_EQ(varnod.stop(), 0);
 }

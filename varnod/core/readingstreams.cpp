@@ -82,26 +82,26 @@ QByteArray ReadingStreams::event(const QString& topic, const QByteArray& value)
     return "event: " + topic.toUtf8() + "\ndata: " + value + "\n\n";
 }
 
-bool ReadingStreams::refresh(const Topic& topic, QByteArray* value)
+bool ReadingStreams::refresh(const Topic& topic)
 {
     // An answer like the last one (often the very same shared text) is the
     // same value: the reads write their answers the same way every time.
     const QByteArray answer = topic.read();
-    QByteArray& last = answers[topic.name];
-    if (!last.isNull() && answer == last) {
+    Record& record = records[topic.name];
+    if (record.known && answer == record.answer) {
         return false;
     }
-    last = answer;
-    *value = compactValue(answer, topic.text);
+    record.answer = answer;
+    record.value = compactValue(answer, topic.text);
+    record.known = true;
     return true;
 }
 
 void ReadingStreams::produce(const QSet<QString>& wanted)
 {
     for (const Topic& topic : topics) {
-        QByteArray value;
-        if (wanted.contains(topic.name) && refresh(topic, &value)) {
-            publish(topic.name, event(topic.name, value));
+        if (wanted.contains(topic.name) && refresh(topic)) {
+            publish(topic.name, event(topic.name, records.value(topic.name).value));
         }
     }
 }
@@ -113,10 +113,16 @@ QByteArray ReadingStreams::greeting(const QSet<QString>& keys)
         if (!keys.contains(topic.name)) {
             continue;
         }
-        // Read now: the value last sent may be old when nobody watched.
-        // The hub's own record is left alone, so that the other viewers
-        // still get the change at the next tick.
-        first += event(topic.name, compactValue(topic.read(), topic.text));
+        // Read now: the value last sent may be old when nobody watched. A
+        // change goes to the viewers there are as well (the new one is not
+        // among them yet), so that every viewer was last sent the recorded
+        // value and the next tick sends it to nobody again.
+        const bool changed = refresh(topic);
+        const QByteArray current = event(topic.name, records.value(topic.name).value);
+        if (changed) {
+            publish(topic.name, current);
+        }
+        first += current;
     }
     return first;
 }

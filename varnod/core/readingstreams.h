@@ -46,10 +46,21 @@ protected:
     QByteArray heartbeat() override;
 
 private:
-    // The current value of a topic, remembered; true when it changed.
-    bool refresh(const Topic& topic, QByteArray* value);
+    // What a topic was last sent as: its read's answer and the event's value.
+    struct Record
+    {
+        QByteArray answer;
+        QByteArray value;
+        bool known = false;
+    };
+
+    // Reads the topic now and records its value; true when it differs from
+    // the one recorded (or none was).
+    bool refresh(const Topic& topic);
     static QByteArray event(const QString& topic, const QByteArray& value);
 
     const std::vector<Topic> topics;
-    QMap<QString, QByteArray> answers; // the read's last answer per topic (hub thread)
+    // Per topic; produce() and greeting() keep it, which the hub never runs
+    // at the same time.
+    QMap<QString, Record> records;
 };

@@ -61,8 +61,11 @@ HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys)
         }
     }
     HttpReply reply = HttpReply::stream(contentType, [this, keys](const std::shared_ptr<StreamSink>& sink) {
-        const QByteArray first = greeting(keys);
         {
+            // No tick between the greeting and the joining: a change that
+            // produce() finds after the greeting reaches this viewer too.
+            std::lock_guard<std::mutex> turn(producing);
+            const QByteArray first = greeting(keys);
             std::lock_guard<std::mutex> locker(mutex);
             if (!closed) {
                 viewers.push_back(Viewer{sink, keys, {}, Clock::now()});
@@ -128,7 +131,10 @@ void StreamHub::run()
             wanted.unite(viewer.keys);
         }
         locker.unlock();
-        produce(wanted);
+        {
+            std::lock_guard<std::mutex> turn(producing);
+            produce(wanted);
+        }
         const QByteArray beat = heartbeat();
         locker.lock();
 

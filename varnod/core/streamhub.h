@@ -50,7 +50,9 @@ protected:
     // wants.
     virtual void produce(const QSet<QString>& wanted) = 0;
     // What a new viewer of the keys gets first (may be empty). Called on
-    // the thread that opens the stream, without the hub's lock.
+    // the thread that opens the stream, without the hub's lock, but never
+    // while produce() runs, and no tick passes between a viewer's greeting
+    // and its joining: what produce() publishes next reaches it.
     virtual QByteArray greeting(const QSet<QString>& keys) = 0;
     // Written to a viewer that got nothing for a second, so that a viewer
     // that went away is noticed and proxies keep the stream open.
@@ -77,6 +79,8 @@ private:
     StreamLimit& limit;
     const std::chrono::milliseconds tick;
     mutable std::mutex mutex;
+    // Held while produce() or a greeting runs; taken before mutex.
+    std::mutex producing;
     std::condition_variable wake;
     std::list<Viewer> viewers;
     bool stopping = false;

@@ -1,10 +1,14 @@
 #include "qt_print.h"
 #include "readingstreams.h"
+#include "scriptedsink.h"
+#include "waituntil.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace {
 
@@ -42,6 +46,102 @@ TEST(ReadingStreams, TextAnswersBecomeJsonStrings)
     for (const Case& c : cases) {
         EXPECT_EQ(ReadingStreams::compactValue(c.answer, true), c.value) << c.answer.toStdString();
     }
+}
+
+// Readings whose answers the test sets. Every read is counted, so that the
+// test knows when the streams have looked again.
+class Readings
+{
+public:
+    void set(const QString& topic, const QByteArray& answer)
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        answers[topic] = answer;
+    }
+
+    // Odometry, bumper and a scanner that never answers.
+    std::vector<ReadingStreams::Topic> topics()
+    {
+        std::vector<ReadingStreams::Topic> list;
+        for (const char* name : {"odometry", "bumper", "scan0"}) {
+            list.push_back({name, [this, name] { return read(name); }});
+        }
+        return list;
+    }
+
+    // Waits until the streams have read the odometry on n more ticks, so
+    // that what the earlier ticks found has been written.
+    bool waitTicks(int n)
+    {
+        const int start = odometryReads();
+        return testsupport::waitUntil([&] { return odometryReads() > start + n; }, 10000);
+    }
+
+private:
+    QByteArray read(const QString& topic)
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        reads[topic] += 1;
+        return answers.value(topic);
+    }
+    int odometryReads()
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        return reads.value("odometry");
+    }
+
+    std::mutex mutex;
+    QMap<QString, QByteArray> answers;
+    QMap<QString, int> reads;
+};
+
+std::shared_ptr<ScriptedSink> watch(ReadingStreams& streams, const QString& topics)
+{
+    HttpReply reply = streams.open(QueryMap{{"topics", topics}});
+    EXPECT_EQ(reply.status, 200);
+    auto sink = std::make_shared<ScriptedSink>(true);
+    if (reply.kind == HttpReply::Body::Stream) {
+        reply.streamOpened(sink);
+    }
+    return sink;
+}
+
+// Each viewer gets every topic's value at once and later only its changes:
+// no second event for a value that stayed, nor for one a viewer got in its
+// first events, nor for a topic without an answer.
+TEST(ReadingStreams, AViewerGetsEachValueOnceAndThenOnlyItsChanges)
+{
+    Readings readings;
+    readings.set("odometry", "[\n    1,\n    2\n]\n");
+    readings.set("bumper", "{\n    \"hit\": false\n}\n");
+    StreamLimit limit(4);
+    ReadingStreams streams(limit, readings.topics());
+
+    const auto first = watch(streams, "odometry,bumper,scan0");
+    EXPECT_EQ(first->written(),
+              QList<QByteArray>({"event: odometry\ndata: [1,2]\n\n"
+                                 "event: bumper\ndata: {\"hit\":false}\n\n"
+                                 "event: scan0\ndata: null\n\n"}));
+    ASSERT_TRUE(readings.waitTicks(3));
+    EXPECT_EQ(first->written().size(), 1);
+
+    readings.set("bumper", "{\n    \"hit\": true\n}\n");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return first->written().size() >= 2; }, 10000));
+    const auto second = watch(streams, "odometry,bumper");
+    ASSERT_TRUE(readings.waitTicks(3));
+    EXPECT_EQ(first->written().value(1), "event: bumper\ndata: {\"hit\":true}\n\n");
+    EXPECT_EQ(first->written().size(), 2);
+    EXPECT_EQ(second->written(), QList<QByteArray>({"event: odometry\ndata: [1,2]\n\n"
+                                                    "event: bumper\ndata: {\"hit\":true}\n\n"}));
+
+    // A new viewer may find a change before the streams' next look: each
+    // viewer gets it once all the same.
+    readings.set("odometry", "[\n    3,\n    4\n]\n");
+    const auto third = watch(streams, "odometry");
+    ASSERT_TRUE(readings.waitTicks(3));
+    EXPECT_EQ(third->written(), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
+    EXPECT_EQ(first->written().mid(2), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
+    EXPECT_EQ(second->written().mid(1), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
 }
 
 } // namespace
