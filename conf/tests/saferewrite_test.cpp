@@ -3,6 +3,7 @@
 #include "conftestfiles.h"
 #include "lockfile.h"
 #include "qt_print.h"
+#include "waituntil.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -319,11 +320,12 @@ TEST_F(SafeRewriteTest, LineAppendedMeanwhileIsKeptAndTheRewriteFails)
 }
 
 // Writers that take the lock (varnod, splicor, or a program appending under
-// it) wait for each other: an appender and a writer that keeps rewriting the
-// file run at once, and no appended line is lost.
+// it) wait for each other: an appender and a writer that rewrites the file
+// after each of its lines run at once, and no appended line is lost.
 TEST_F(SafeRewriteTest, AppenderUnderTheLockLosesNoLine)
 {
     const int lines = 300;
+    std::atomic<int> appended{0};
     std::atomic<bool> appending{true};
     std::thread appender([&] {
         for (int i = 0; i < lines; ++i) {
@@ -333,6 +335,7 @@ TEST_F(SafeRewriteTest, AppenderUnderTheLockLosesNoLine)
                 break;
             }
             append(path, "line" + QByteArray::number(i) + "=x\n");
+            ++appended;
         }
         appending = false;
     });
@@ -340,7 +343,14 @@ TEST_F(SafeRewriteTest, AppenderUnderTheLockLosesNoLine)
     int failed = 0;
     SafeRewrite::Options options = withBackup();
     options.backupPath.clear();
-    for (bool fast = true; appending || installed < 2; fast = !fast) {
+    // A writer that took the lock again at once, time after time, could
+    // keep the appender waiting: each rewrite starts after a new line.
+    int seen = 0;
+    const auto nextLine = [&] {
+        return testsupport::waitUntil([&] { return appended > seen || !appending; }, 10000, 1);
+    };
+    for (bool fast = true; nextLine() && (appending || installed < 2); fast = !fast) {
+        seen = appended;
         SafeRewrite rewrite(path, options);
         const SafeRewrite::Outcome outcome = rewrite.apply(
             [&](const QString& fullKey, const QString& value) { return setSpeed(fullKey, value, fast ? "fast" : "slow"); },
