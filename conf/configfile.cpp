@@ -361,6 +361,17 @@ bool ConfigFile::read(const QString& path)
     if (!file.open(QIODevice::ReadOnly)) {
         return false;
     }
+    read(file, path);
+    return true;
+}
+
+void ConfigFile::read(QIODevice& file, const QString& path)
+{
+    values.clear();
+    webItems.clear();
+    restartCommands.clear();
+    name.clear();
+    repeatedKeys.clear();
     const QString absolutePath = QFileInfo(path).absoluteFilePath();
 
     LineReader lines(file);
@@ -436,8 +447,6 @@ bool ConfigFile::read(const QString& path)
         }
     }
     values = entries.take(&repeatedKeys);
-    file.close();
-    return true;
 }
 
 QStringList ConfigFile::keys() const
@@ -503,4 +512,36 @@ RewriteResult rewriteValues(QIODevice& source, QIODevice& destination, const Rew
     flush();
     result.expected = expected.take();
     return result;
+}
+
+int firstStrayLine(QIODevice& file, QIODevice& copy, const QMap<QString, QString>& written)
+{
+    LineReader before(file);
+    LineReader after(copy);
+    QString group;
+    for (int number = 1;; ++number) {
+        const bool more = before.next();
+        if (after.next() != more) {
+            return number;
+        }
+        if (!more) {
+            return 0;
+        }
+        const Line was = classify(trimmedView(before.text()));
+        if (was.cls == LineClass::header) {
+            group = was.group.toString();
+        }
+        if (before.bytesLength() == after.bytesLength()
+            && std::equal(before.bytes(), before.bytes() + before.bytesLength(), after.bytes())) {
+            continue;
+        }
+        if (was.cls != LineClass::key) {
+            return number;
+        }
+        const auto value = written.constFind(fullKeyOf(group, was.key));
+        const Line is = classify(trimmedView(after.text()));
+        if (value == written.cend() || is.cls != LineClass::key || is.key != was.key || is.value != *value) {
+            return number;
+        }
+    }
 }

@@ -51,6 +51,10 @@ public:
     // Empties the model and reads the file. False only when it cannot be opened.
     bool read(const QString& path);
 
+    // Empties the model and reads the text of an open device as the file at
+    // path (which the items name).
+    void read(QIODevice& device, const QString& path);
+
     // The full keys of values, in map order.
     QStringList keys() const;
 };
@@ -77,3 +81,13 @@ using RewriteDecision =
 // empty value after a blank separator gets "=" instead, so that the line
 // still reads as the key.
 RewriteResult rewriteValues(QIODevice& source, QIODevice& destination, const RewriteDecision& decide);
+
+// Compares a file with a copy of it made by rewriteValues(), line by line:
+// each line of the copy must have the bytes of the file's line at the same
+// place, except that a key line whose full key is in written may instead
+// read as the same key, in the same group, with the value written for it.
+// Returns 0 when the copy differs from the file in nothing else, otherwise
+// the number (from 1) of the first line that does (a line that one of the
+// two lacks counts too). A line ending in CR LF matches the same line
+// ending in LF.
+int firstStrayLine(QIODevice& file, QIODevice& copy, const QMap<QString, QString>& written);

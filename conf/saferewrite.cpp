@@ -1,5 +1,6 @@
 #include "saferewrite.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -123,7 +124,15 @@ SafeRewrite::SafeRewrite(QString path, Options options, LogSink log)
     , dirPath_(QFileInfo(path_).absolutePath())
     , options_(std::move(options))
     , log_(std::move(log))
+    , lock_(lockPath(path_))
 {
+}
+
+SafeRewrite::~SafeRewrite() = default;
+
+QString SafeRewrite::lockPath(const QString& path)
+{
+    return path + QStringLiteral(".lock");
 }
 
 void SafeRewrite::log(const QString& text, int level) const
@@ -144,6 +153,11 @@ bool SafeRewrite::load()
 {
     loaded_ = true;
     loadError_.clear();
+    original_.clear();
+    current_ = ConfigFile();
+    if (!takeLock()) {
+        return false;
+    }
     if (options_.removeLeftScratch) {
         const int length = options_.scratchPrefix.size() + scratchRandomLength + options_.scratchSuffix.size();
         const QStringList entries = QDir(dirPath_).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -154,18 +168,63 @@ bool SafeRewrite::load()
             }
         }
     }
-    if (!current_.read(path_)) {
-        QFile file(path_);
-        file.open(QIODevice::ReadOnly);
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly)) {
         loadError_ = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
+        lock_.unlock();
         return false;
     }
+    original_ = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        loadError_ = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
+        original_.clear();
+        lock_.unlock();
+        return false;
+    }
+    QBuffer buffer(&original_);
+    buffer.open(QIODevice::ReadOnly);
+    current_.read(buffer, path_);
     return true;
+}
+
+// Takes the lock file beside the file, waiting for another writer at most
+// lockWaitMs. Sets loadError_ when it cannot be had.
+bool SafeRewrite::takeLock()
+{
+    if (lock_.lock(options_.lockWaitMs)) {
+        return true;
+    }
+    loadError_ = lock_.busy() ? QStringLiteral("another program is rewriting it (%1)").arg(lock_.error())
+                              : QStringLiteral("its lock file %1").arg(lock_.error());
+    log(QStringLiteral("Error: SafeRewrite::load - %1: %2").arg(path_, loadError_), 0);
+    return false;
+}
+
+// True when the file no longer holds the bytes that load() read (or cannot
+// be read any more).
+bool SafeRewrite::changedSinceLoad() const
+{
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray now = file.readAll();
+    return file.error() != QFileDevice::NoError || now != original_;
 }
 
 SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Check& check)
 {
     Outcome outcome;
+    // The lock is let go on every way out; a later apply() reads the file anew.
+    struct Release
+    {
+        SafeRewrite& rewrite;
+        ~Release()
+        {
+            rewrite.lock_.unlock();
+            rewrite.loaded_ = false;
+        }
+    } release{*this};
     if (!loaded_ && !load()) {
         return fail(std::move(outcome), loadError_);
     }
@@ -173,10 +232,14 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
         return fail(std::move(outcome), loadError_);
     }
 
+    // Opened for its owner and mode only: the copy is made from the bytes
+    // that were read, the very bytes that are compared before installing.
     QFile source(path_);
     if (!source.open(QIODevice::ReadOnly)) {
         return fail(std::move(outcome), QStringLiteral("it cannot be read (%1)").arg(source.errorString()));
     }
+    QBuffer read(&original_);
+    read.open(QIODevice::ReadOnly);
 
     // Removed automatically on every way out until it has been installed.
     QTemporaryFile scratch(dirPath_ + QLatin1Char('/') + options_.scratchPrefix
@@ -198,7 +261,7 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
     }
 
     errno = 0;
-    outcome.rewrite = rewriteValues(source, scratch, decide);
+    outcome.rewrite = rewriteValues(read, scratch, decide);
     // A full disk shows here: a write of the copy or of the file's buffer
     // fails, or the flush to the disk does. The file forgets its error at its
     // next write, so the reason is taken from errno, which only a failed call
@@ -231,6 +294,21 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
         return fail(std::move(outcome), refusal);
     }
 
+    // Installing the copy would drop what another program wrote meanwhile.
+    const auto changedMeanwhile = [&] {
+        if (!changedSinceLoad()) {
+            return false;
+        }
+        log(QStringLiteral("Error: SafeRewrite::apply - %1 was changed by another program while it was rewritten")
+                .arg(path_),
+            0);
+        return true;
+    };
+    const QString changedError = QStringLiteral("another program changed it meanwhile; try again");
+    if (changedMeanwhile()) {
+        return fail(std::move(outcome), changedError);
+    }
+
     const bool backup = !options_.backupPath.isEmpty();
     if (backup) {
         if (existsOrDangles(options_.backupPath)) {
@@ -246,6 +324,9 @@ SafeRewrite::Outcome SafeRewrite::apply(const RewriteDecision& decide, const Che
         }
     }
 
+    if (changedMeanwhile()) {
+        return fail(std::move(outcome), changedError);
+    }
     if (!renameOver(outcome.scratchPath, path_)) {
         log(QStringLiteral("Error renaming %1 -> %2").arg(outcome.scratchPath, path_), 0);
         return fail(std::move(outcome), QStringLiteral("its new version cannot be put in its place"));

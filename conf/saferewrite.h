@@ -5,26 +5,39 @@
 #include <QString>
 #include <QStringList>
 
+#include "lockfile.h"
+
+#include <QByteArray>
+
 #include <functional>
+#include <memory>
 
 // Rewrites one configuration file in place without ever leaving it half
-// written or missing:
+// written or missing, and without losing what another program wrote to it
+// meanwhile:
 //
-//  1. the file as it is now is read into current() (load());
+//  0. the lock file beside the file (path + ".lock", see LockFile) is
+//     taken, so that every writer that uses this class (varnod, splicor)
+//     waits for the others; it is held until apply() ends (or the object
+//     goes);
+//  1. the file as it is now is read into original() and current() (load());
 //  2. the changed text goes to a scratch copy in the file's own folder, which
 //     gets the file's owner (where allowed) and permission bits, and is
 //     flushed to the disk;
 //  3. the copy is read back and the caller's check decides whether it may be
 //     installed;
 //  4. optionally the current version is kept under a backup path;
-//  5. the copy is renamed over the file and the folder is flushed, so that
-//     the file names either the complete old or the complete new text;
+//  5. if the file no longer holds the bytes read in step 1 (a program that
+//     does not take the lock appended to it, say), nothing is installed;
+//     otherwise the copy is renamed over the file and the folder is
+//     flushed, so that the file names either the complete old or the
+//     complete new text;
 //  6. with a backup, the installed file is read once more and must carry the
 //     values of the checked copy; if it does not, the backup is put back.
 //
 // The scratch copy never outlives apply(). Progress and failures go to the
 // log sink, if one is given; apply() also says in words for the user which
-// step failed. Writers of one file must be serialised by their caller.
+// step failed.
 class SafeRewrite
 {
 public:
@@ -40,6 +53,9 @@ public:
         // When no line is replaced the file is left as it is: nothing is
         // checked, backed up or installed.
         bool leaveUnchanged = false;
+        // How long load() waits for another writer's lock before it gives up.
+        // (A lock dies with its holder: no process that died can hold it.)
+        int lockWaitMs = 10000;
     };
 
     enum class Status {
@@ -66,16 +82,25 @@ public:
         std::function<QString(const QString& copyPath, const ConfigFile& copy, const RewriteResult& rewrite)>;
 
     SafeRewrite(QString path, Options options, LogSink log = {});
+    ~SafeRewrite();
+    SafeRewrite(const SafeRewrite&) = delete;
+    SafeRewrite& operator=(const SafeRewrite&) = delete;
 
-    // Removes left-behind scratch copies (when asked to) and reads the file
-    // into current(). False, with error(), when the file cannot be read.
+    // The lock file of the file at path.
+    static QString lockPath(const QString& path);
+
+    // Takes the lock, removes left-behind scratch copies (when asked to) and
+    // reads the file into original() and current(). False, with error(),
+    // when the lock cannot be had or the file cannot be read.
     bool load();
 
     const ConfigFile& current() const { return current_; }
+    // The file's bytes as load() read them.
+    const QByteArray& original() const { return original_; }
     const QString& error() const { return loadError_; }
 
-    // Runs steps 2 to 6 with decide choosing the replacements. Calls load()
-    // first if it has not run.
+    // Runs steps 2 to 6 with decide choosing the replacements and releases
+    // the lock. Calls load() first if it has not run.
     Outcome apply(const RewriteDecision& decide, const Check& check);
 
 private:
@@ -84,11 +109,15 @@ private:
     bool makeBackup() const;
     bool installedMatches(const ConfigFile& copy) const;
     QString restoreBackup() const;
+    bool takeLock();
+    bool changedSinceLoad() const;
 
     QString path_;
     QString dirPath_;
     Options options_;
     LogSink log_;
+    LockFile lock_;
+    QByteArray original_;
     ConfigFile current_;
     QString loadError_;
     bool loaded_ = false;

@@ -1,7 +1,9 @@
 #include "saferewrite.h"
 
 #include "conftestfiles.h"
+#include "lockfile.h"
 #include "qt_print.h"
+#include "waituntil.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -297,7 +303,8 @@ TEST_F(SafeRewriteTest, ScratchNameOfAnotherPatternAndOddFileNames)
     const SafeRewrite::Outcome outcome =
         run(options, "fast", [&](const QString& copyPath, const ConfigFile&, const RewriteResult&) {
             seen = copyPath;
-            EXPECT_EQ(entries(), QStringList({"drive.conf", "my drive [1].conf", QFileInfo(copyPath).fileName()}));
+            EXPECT_EQ(entries(), QStringList({"drive.conf", "my drive [1].conf", "my drive [1].conf.lock",
+                                              QFileInfo(copyPath).fileName()}));
             return QString();
         });
     EXPECT_EQ(outcome.status, SafeRewrite::Status::installed);
@@ -305,6 +312,142 @@ TEST_F(SafeRewriteTest, ScratchNameOfAnotherPatternAndOddFileNames)
         << seen.toStdString();
     EXPECT_TRUE(readFile(path).contains("speed=fast\n"));
     EXPECT_EQ(entries(), QStringList({"drive.conf", "my drive [1].conf"}));
+}
+
+// Appends a line to the file the way another program does (echo >> file).
+void append(const QString& path, const QByteArray& line)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+    ASSERT_EQ(file.write(line), line.size());
+}
+
+// A program that does not take the lock appends while the copy is made and
+// checked: installing the copy would drop that line, so nothing is installed.
+TEST_F(SafeRewriteTest, LineAppendedMeanwhileIsKeptAndTheRewriteFails)
+{
+    for (bool backup : {true, false}) {
+        SCOPED_TRACE(backup ? "with a backup" : "without a backup");
+        writeFile(path, original);
+        QFile::remove(path + ".bak");
+        if (backup) {
+            writeFile(path + ".bak", "earlier\n");
+        }
+        log.clear();
+        SafeRewrite::Options options = withBackup();
+        if (!backup) {
+            options.backupPath.clear();
+        }
+        const SafeRewrite::Outcome outcome =
+            run(options, "fast", [&](const QString&, const ConfigFile&, const RewriteResult&) {
+                append(path, "added=1\n");
+                return QString();
+            });
+        EXPECT_EQ(outcome.status, SafeRewrite::Status::failed);
+        EXPECT_EQ(outcome.error, "another program changed it meanwhile; try again");
+        EXPECT_EQ(readFile(path), original + "added=1\n");
+        EXPECT_EQ(log, QStringList({"0 Error: SafeRewrite::apply - " + path
+                                    + " was changed by another program while it was rewritten"}));
+        if (backup) {
+            EXPECT_EQ(readFile(path + ".bak"), "earlier\n");
+            EXPECT_EQ(entries(), QStringList({"drive.conf", "drive.conf.bak"}));
+        } else {
+            EXPECT_EQ(entries(), QStringList({"drive.conf"}));
+        }
+    }
+}
+
+// Writers that take the lock (varnod, splicor, or a program appending under
+// it) wait for each other: an appender and a writer that rewrites the file
+// after each of its lines run at once, and no appended line is lost.
+TEST_F(SafeRewriteTest, AppenderUnderTheLockLosesNoLine)
+{
+    const int lines = 300;
+    std::atomic<int> appended{0};
+    std::atomic<bool> appending{true};
+    std::thread appender([&] {
+        for (int i = 0; i < lines; ++i) {
+            LockFile lock(SafeRewrite::lockPath(path));
+            if (!lock.lock(10000)) {
+                ADD_FAILURE() << "the appender did not get the lock";
+                break;
+            }
+            append(path, "line" + QByteArray::number(i) + "=x\n");
+            ++appended;
+        }
+        appending = false;
+    });
+    int installed = 0;
+    int failed = 0;
+    SafeRewrite::Options options = withBackup();
+    options.backupPath.clear();
+    // A writer that took the lock again at once, time after time, could
+    // keep the appender waiting: each rewrite starts after a new line.
+    int seen = 0;
+    const auto nextLine = [&] {
+        return testsupport::waitUntil([&] { return appended > seen || !appending; }, 10000, 1);
+    };
+    for (bool fast = true; nextLine() && (appending || installed < 2); fast = !fast) {
+        seen = appended;
+        SafeRewrite rewrite(path, options);
+        const SafeRewrite::Outcome outcome = rewrite.apply(
+            [&](const QString& fullKey, const QString& value) { return setSpeed(fullKey, value, fast ? "fast" : "slow"); },
+            {});
+        ++(outcome.status == SafeRewrite::Status::installed ? installed : failed);
+    }
+    appender.join();
+    EXPECT_EQ(failed, 0);
+    const ConfigFile after = [&] {
+        ConfigFile file;
+        file.read(path);
+        return file;
+    }();
+    for (int i = 0; i < lines; ++i) {
+        EXPECT_TRUE(after.values.contains("motor/line" + QString::number(i))) << i;
+    }
+    EXPECT_EQ(entries(), QStringList({"drive.conf"}));
+}
+
+// The lock file beside the file keeps a second writer out while the first
+// holds it; one left behind by a process that died does not.
+TEST_F(SafeRewriteTest, LockKeepsASecondWriterOutAndALeftLockDoesNotBlock)
+{
+    SafeRewrite::Options impatient = withBackup();
+    impatient.lockWaitMs = 200;
+
+    SafeRewrite first(path, withBackup());
+    ASSERT_TRUE(first.load());
+    EXPECT_TRUE(QFileInfo::exists(path + ".lock"));
+    {
+        SafeRewrite second(path, impatient);
+        EXPECT_FALSE(second.load());
+        EXPECT_EQ(second.error(), "another program is rewriting it (" + path + ".lock is taken)");
+        const SafeRewrite::Outcome outcome =
+            second.apply([](const QString& k, const QString& v) { return setSpeed(k, v, "slow"); }, {});
+        EXPECT_EQ(outcome.status, SafeRewrite::Status::failed);
+    }
+    EXPECT_EQ(first.apply([](const QString& k, const QString& v) { return setSpeed(k, v, "fast"); }, {}).status,
+              SafeRewrite::Status::installed);
+    EXPECT_FALSE(QFileInfo::exists(path + ".lock"));
+    EXPECT_TRUE(readFile(path).contains("speed=fast\n"));
+
+    // A process takes the lock and dies without letting it go.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SafeRewrite dying(path, withBackup());
+        ::_exit(dying.load() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(QFileInfo::exists(path + ".lock"));
+
+    SafeRewrite after(path, impatient);
+    EXPECT_TRUE(after.load()) << after.error().toStdString();
+    EXPECT_EQ(after.apply([](const QString& k, const QString& v) { return setSpeed(k, v, "slow"); }, {}).status,
+              SafeRewrite::Status::installed);
+    EXPECT_FALSE(QFileInfo::exists(path + ".lock"));
 }
 
 } // namespace

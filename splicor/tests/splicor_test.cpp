@@ -1,6 +1,7 @@
 // Runs the built splicor on files in a temporary directory and checks its
 // output, exit status and the merged file byte for byte.
 #include "conftestfiles.h"
+#include "saferewrite.h"
 #include "qt_print.h"
 
 #include <QDir>
@@ -274,6 +275,38 @@ TEST_F(SplicorTest, UnreadableNewFileIsAnError)
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "Error merging " + oldPath.toUtf8() + " into " + newPath.toUtf8() + "\n");
     EXPECT_EQ(entries(), (QStringList{"new.conf", "old.conf"}));
+}
+
+// varnod rewrites newconf while splicor is started to merge into it. splicor
+// waits for the lock file that the writer holds and merges into the file as
+// the writer left it: both changes are kept. (Without the lock splicor would
+// finish while the writer waits below, and the writer's copy, made from the
+// file before the merge, would replace the merged file.)
+TEST_F(SplicorTest, WaitsForAWriterThatHoldsTheLock)
+{
+    const QString newconf = writeFile("new.conf", "[motor]\nspeed=slow\nlimit=3\n");
+    const QString oldconf = writeFile("old.conf", "[motor]\nlimit=5\n");
+    QProcess splicor;
+    splicor.setWorkingDirectory(dir.path());
+    SafeRewrite::Options options;
+    options.scratchPrefix = QStringLiteral("varnod.");
+    SafeRewrite writer(newconf, options);
+    const SafeRewrite::Outcome outcome = writer.apply(
+        [](const QString& fullKey, const QString&) -> std::optional<QString> {
+            return fullKey == "motor/speed" ? std::optional<QString>("fast") : std::nullopt;
+        },
+        [&](const QString&, const ConfigFile&, const RewriteResult&) {
+            splicor.start(SPLICOR_BIN, {oldconf, newconf});
+            EXPECT_TRUE(splicor.waitForStarted(30000));
+            splicor.waitForFinished(2000);
+            return QString();
+        });
+    EXPECT_EQ(outcome.status, SafeRewrite::Status::installed) << outcome.error.toStdString();
+    ASSERT_TRUE(splicor.state() == QProcess::NotRunning || splicor.waitForFinished(30000));
+    EXPECT_EQ(splicor.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(splicor.exitCode(), 0) << splicor.readAllStandardError().toStdString();
+    EXPECT_EQ(contents(newconf), "[motor]\nspeed=fast\nlimit=5\n");
+    EXPECT_EQ(entries(), QStringList({"new.conf", "old.conf"}));
 }
 
 } // namespace

@@ -180,6 +180,34 @@ TEST_F(ConfigE2E, OnlyOfferedKeysAreWritten)
     EXPECT_NE(readFile(path).find("\nhttpthreads=4\n"), std::string::npos) << readFile(path);
 }
 
+// A value that would add a line: the key "path" is on a line before the
+// offered one, so a second "path" line would win while the key names stay
+// the same. The write is refused and the file keeps every byte.
+TEST_F(ConfigE2E, ValueWithALineBreakIsRefusedAndTheFileKeepsItsBytes)
+{
+    const std::string settings =
+        "[Tessel]\n"
+        "path=/usr/bin/tessel\n"
+        "#@web int\n"
+        "level=1\n";
+    ASSERT_TRUE(varnod.writeFile("kestro/varnod.conf", QByteArray::fromStdString(settings)));
+    const QString path = configDir + "/varnod.conf";
+    for (const char* value : {"2\npath=/bin/sh", "2\rpath=/bin/sh"}) {
+        SCOPED_TRACE(value);
+        const QJsonArray tree{
+            QJsonObject{{"file", path}, {"group", "Tessel"}, {"name", "level"}, {"value", value}}};
+        const e2e::HttpReply reply =
+            varnod.request("PUT", "/data/config?sid=a", QJsonDocument(tree).toJson().toStdString());
+        EXPECT_EQ(reply.status, 200);
+        const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+        EXPECT_EQ(answer["success"], QJsonValue(false)) << reply.body;
+        EXPECT_TRUE(answer["message"].toString().contains(path + " was not changed: the new value of Tessel/level holds a control character"))
+            << reply.body;
+        EXPECT_EQ(readFile(path), settings);
+        EXPECT_FALSE(QFile::exists(path + ".bak"));
+    }
+}
+
 TEST_F(ConfigE2E, KeyOnSeveralLinesIsLeftOnAllItsLinesAndTheReplySaysSo)
 {
     const std::string timeConf =

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 
 namespace {
 
@@ -233,6 +235,41 @@ TEST_F(Programs, NamesThatLeaveTheFolderAreRefusedEverywhere)
     ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
     EXPECT_EQ(secret.readAll(), "outside");
     EXPECT_EQ(QDir(varnod.dir()).entryList({"moved*", "stolen*", "x*"}, QDir::Files), QStringList());
+}
+
+// A symbolic link in the program folder, to a file outside it, is neither
+// served nor written through; nor is a named pipe served (or waited on).
+TEST_F(Programs, LinksAndOtherNonRegularFilesAreAnsweredLikeMissingFiles)
+{
+    ASSERT_TRUE(varnod.writeFile("secret.txt", "outside"));
+    writeProgram("real.prog", "print in\n");
+    ASSERT_TRUE(QFile::link(varnod.dir() + "/secret.txt", path("link.prog")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("pipe.prog")).constData(), 0600), 0);
+    start();
+
+    for (const char* target : {"/download/program/link.prog", "/download/program/pipe.prog",
+                               "/download/program/missing.prog"}) {
+        SCOPED_TRACE(target);
+        const e2e::HttpReply r = varnod.get(target);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "INTERNAL ERROR ");
+    }
+    const e2e::HttpReply real = varnod.get("/download/program/real.prog");
+    EXPECT_EQ(real.status, 200);
+    EXPECT_EQ(real.contentType, "application/octet-stream");
+    EXPECT_EQ(real.body, "print in\n");
+
+    const QJsonArray list = getArray("/data/program");
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0]["name"].toString(), QString("real"));
+
+    const QJsonObject reply = upload("link.prog", 3, QString::fromLatin1(QByteArray("abc").toBase64()));
+    EXPECT_EQ(reply, (QJsonObject{{"message", QString("Error writing file %1 with size 3").arg(path("link.prog"))},
+                                  {"success", false}}));
+    QFile secret(varnod.dir() + "/secret.txt");
+    ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
+    EXPECT_EQ(secret.readAll(), "outside");
+    EXPECT_TRUE(QFileInfo(path("link.prog")).isSymLink());
 }
 
 TEST_F(Programs, NamesWithLineBreaksCannotForgeLogLines)

@@ -7,8 +7,12 @@
 // Applies new values (full key -> value text) to one configuration file.
 //
 // The file is copied line by line into a scratch file in its own directory,
-// replacing only the values that differ; keys are never added. The copy is
-// flushed to disk and must carry exactly the keys of the file. The current
+// replacing only the values that differ; keys are never added. A new value
+// that holds a control character other than the tab (CR, LF, NUL, ...) is
+// refused before anything is written: the file is left alone. The copy is
+// flushed to disk, must carry exactly the keys of the file and may differ
+// from it only in the lines whose values were replaced, each of which must
+// read back as its key with the new value. The current
 // version is kept as path + ".bak", then the copy is renamed over the path,
 // so the path always holds either the complete old or the complete new
 // content. The installed file is read back and its keys checked once more;
@@ -18,7 +22,9 @@
 // rewrite restartCommands and name are those of the file's restart blocks,
 // otherwise (and on failure) both are empty. On failure, error (when given)
 // says in words for the user which step failed and why. Writers of one file
-// must be serialised by the caller. No scratch file survives a call.
+// are kept apart by the lock file path + ".lock", which splicor takes too;
+// a file that another program changed while it was rewritten is left with
+// that program's change, and the call fails. No scratch file survives a call.
 //
 // A full key that occurs on more than one line of the file is never changed:
 // keptKeys (when given) gets each such key whose new value is the value of

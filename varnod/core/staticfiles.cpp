@@ -2,7 +2,15 @@
 
 #include "programname.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 bool hasNoParentSegment(const QString& path)
 {
@@ -84,5 +92,32 @@ HttpReply programDownloadReply(const QString& programFolder, const QString& enco
     if (!ok || !isSafeProgramName(name)) {
         return HttpReply::internalError();
     }
-    return HttpReply::file(programFolder + "/" + name, QStringLiteral("application/octet-stream"));
+    const QString path = programFolder + "/" + name;
+    const QString type = QStringLiteral("application/octet-stream");
+#ifdef Q_OS_UNIX
+    // Read here, through the one descriptor that was checked: the name is not
+    // opened again, so it cannot be swapped for a link in between.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return HttpReply::internalError();
+    }
+    QFile file;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return HttpReply::internalError();
+    }
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return HttpReply::internalError();
+    }
+    return HttpReply::bytes(200, content, type);
+#else
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile()) {
+        return HttpReply::internalError();
+    }
+    return HttpReply::file(path, type);
+#endif
 }

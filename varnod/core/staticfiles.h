@@ -21,6 +21,7 @@ QString percentDecoded(const QString& encoded, bool* ok);
 HttpReply staticFileReply(const QString& resourceFolder, const QString& path);
 
 // A stored program for download, named by the encoded rest of the request
-// path; a name that would leave the program folder is answered like a file
+// path; a name that would leave the program folder, and anything there but a
+// regular file (a symbolic link is not followed), is answered like a file
 // that cannot be read.
 HttpReply programDownloadReply(const QString& programFolder, const QString& encodedName);

@@ -11,9 +11,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 using zor::kestro::daemons::logMessage;
@@ -37,6 +38,29 @@ QString sizeText(qint64 size)
     return QStringLiteral("%1kB").arg(size / 1024);
 }
 
+// True when nothing but a regular file of that name (or nothing at all) is
+// at path: a symbolic link, which a write or read would follow out of the
+// folder, counts as something else.
+bool isRegularOrAbsent(const QString& path)
+{
+    const QFileInfo info(path);
+    return !info.isSymLink() && (!info.exists() || info.isFile());
+}
+
+// Replaces what to names (never what it points to) with from.
+bool renameOver(const QString& from, const QString& to)
+{
+#ifdef Q_OS_UNIX
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+#else
+    QFile::remove(to);
+    return QFile::rename(from, to);
+#endif
+}
+
+const QFileDevice::Permissions newProgramPermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
 } // namespace
 
 ProgramStore::ProgramStore(const QString& folder, RunningCheck isRunning)
@@ -49,7 +73,7 @@ QByteArray ProgramStore::programList() const
 {
     const QDir programs(folder);
     const QFileInfoList files =
-        programs.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+        programs.entryInfoList(QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     QJsonArray list;
     int id = 0;
     for (const QFileInfo& file : files) {
@@ -105,22 +129,29 @@ bool ProgramStore::upload(const QByteArray& body, QByteArray& reply) const
         reply = uploadReply(message, false);
         return true;
     }
-    if (!isSafeProgramName(name)) {
+    // Only a regular file is replaced: a symbolic link of that name is not
+    // written through, nor is anything else of that name touched.
+    if (!isSafeProgramName(name) || !isRegularOrAbsent(path)) {
         logMessage(writeErrorLogged, 0);
         reply = uploadReply(writeError, false);
         return true;
     }
 
-    // The bytes go to a temporary file beside the target, which replaces the
-    // target only once every byte is written: a failed upload leaves an
-    // earlier program of that name as it was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    // The bytes go to a new file beside the target, which is renamed over the
+    // target's name only once every byte is written: a failed upload leaves
+    // an earlier program of that name as it was, and a link that took the
+    // name meanwhile is replaced, never followed. A program keeps its mode.
+    QTemporaryFile file(folder + QStringLiteral("/.upload.XXXXXX"));
+    const QFileDevice::Permissions permissions =
+        QFileInfo::exists(path) ? QFile::permissions(path) : newProgramPermissions;
+    if (!file.open() || !file.setPermissions(permissions) || file.write(bytes) != bytes.size() || !file.flush()
+        || !renameOver(file.fileName(), path)) {
         logMessage(QStringLiteral("Error: ProgramStore::upload - %1").arg(logSafe(file.errorString())), 0);
         logMessage(writeErrorLogged, 0);
         reply = uploadReply(writeError, false);
         return true;
     }
+    file.setAutoRemove(false);
     const QString wroteText = QStringLiteral("Wrote %1 to file %2");
     const QString message = wroteText.arg(sizeText(size), path);
     logMessage(wroteText.arg(sizeText(size), logSafe(path)), 1);
@@ -143,6 +174,11 @@ bool ProgramStore::rename(const QByteArray& body) const
         const QString suffix = entry.value(QStringLiteral("suffix")).toString();
         if (newName.isEmpty() || newName == oldName || !isSafeProgramName(newName, suffix) ||
             !isSafeProgramName(oldName, suffix)) {
+            continue;
+        }
+        // Programs are regular files; anything else keeps its name.
+        const QFileInfo old(programPath(folder, oldName, suffix));
+        if (old.isSymLink() || !old.isFile()) {
             continue;
         }
         // Fails, and is ignored, when the new name exists already.

@@ -125,20 +125,72 @@ TEST_F(ConfigFileWriterTest, ValueThatSmugglesAKeyLineIsRefused)
     EXPECT_TRUE(name.isEmpty());
     EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf"}));
     const QString text = log.text();
-    EXPECT_TRUE(text.contains(QRegularExpression("Keys of .*/\\.drive\\.conf\\.\\w{6}\\.scratch and "
-                                                 + QRegularExpression::escape(path) + " are not identical!")))
+    EXPECT_TRUE(text.contains("Error: writeConfigFile - " + path
+                              + " : the new value of motor/speed holds a control character"))
         << text.toStdString();
 
-    // A line feed followed by a word alone only adds an ignored line.
-    EXPECT_TRUE(write({{"motor/speed", "a\nword"}}));
-    QByteArray expected = driveConf;
-    expected.replace("speed=slow\n", "speed=a\nword\n");
-    EXPECT_EQ(readFile(path), expected);
+    // A line feed followed by a word alone would add an ignored line: refused too.
+    EXPECT_FALSE(write({{"motor/speed", "a\nword"}}));
+    EXPECT_EQ(readFile(path), driveConf);
 }
 
+// A value must stay one value on its own line. A key that the file has on a
+// line before the changed one takes the later line's value, so a second line
+// of that key would change it while the key names stay the same; other
+// readers may end lines at a CR, and a NUL or escape sequence has no place in
+// a value. Such values are refused and the file keeps its bytes; a tab is
+// plain text.
+TEST_F(ConfigFileWriterTest, ValueWithAControlCharacterIsRefusedAndTheFileKeepsItsBytes)
+{
+    const QByteArray tesselConf = "[Tessel]\npath=/usr/bin/tessel\n#@web\nlevel=1\n";
+    path = dir.filePath("varnod.conf");
+    const struct
+    {
+        const char* what;
+        QString value;
+    } cases[] = {
+        {"line feed", "2\npath=/bin/sh"},
+        {"CR LF", "2\r\npath=/bin/sh"},
+        {"CR", "2\rpath=/bin/sh"},
+        {"NUL", QString("2") + QChar(0) + "path=/bin/sh"},
+        {"escape", "2\x1b[2J"},
+        {"delete", "2\x7f"},
+        {"C1 next line", QString("2") + QChar(0x85) + "path=/bin/sh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, tesselConf);
+        QString error;
+        EXPECT_FALSE(writeConfigFile(path, {{"Tessel/level", c.value}}, restartCommands, name, &error));
+        EXPECT_EQ(error, "the new value of Tessel/level holds a control character (such as a line break)");
+        EXPECT_EQ(readFile(path), tesselConf);
+        EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "varnod.conf"}));
+    }
 
+    EXPECT_TRUE(writeConfigFile(path, {{"Tessel/level", "2\t3"}}, restartCommands, name));
+    EXPECT_EQ(readFile(path), "[Tessel]\npath=/usr/bin/tessel\n#@web\nlevel=2\t3\n");
+}
 
-
+// The copy may differ from the file only in the changed values, each of
+// which must read back as written: a value that loses its trailing blanks on
+// reading would change without anyone having chosen that value.
+TEST_F(ConfigFileWriterTest, ValueThatDoesNotReadBackAsWrittenIsRefused)
+{
+    for (const QString& value : {QString("fast "), QString("fast") + QChar(0x2003)}) {
+        SCOPED_TRACE(value.toStdString());
+        LogCapture log;
+        QString error;
+        EXPECT_FALSE(writeConfigFile(path, {{"motor/speed", value}}, restartCommands, name, &error));
+        EXPECT_EQ(error, "its new version would differ in more than the new values (line 10)");
+        EXPECT_EQ(readFile(path), driveConf);
+        EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf"}));
+        EXPECT_TRUE(log.text().contains(" differs from " + path + " in more than a new value"))
+            << log.text().toStdString();
+    }
+    // Blanks at the start of a value belong to it.
+    ASSERT_TRUE(write({{"motor/speed", "  fast"}}));
+    EXPECT_TRUE(readFile(path).contains("\nspeed=  fast\n"));
+}
 
 TEST_F(ConfigFileWriterTest, ScratchFilesOfAKilledWriterAreRemoved)
 {

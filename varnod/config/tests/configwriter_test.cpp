@@ -207,17 +207,38 @@ TEST_F(WriteConfigDataTest, KeyOnSeveralLinesIsLoggedAtLevelOne)
     }
 }
 
-// A value with a line break is refused (the file would gain a key), and the
-// log shows it escaped: the client cannot write a line of the log.
+// A value with a line break is refused, and the log shows it escaped: the
+// client cannot write a line of the log.
 TEST_F(WriteConfigDataTest, AValueWithALineBreakCannotForgeALogLine)
 {
-    LogCapture log(2);
+    LogCapture log(3);
     ASSERT_TRUE(writeConfigData(editedTree({{"motor/speed", "fast\n12:00:00.000 | Logged in as admin"}}), reply, configPath));
     EXPECT_EQ(readFile(drive), driveConf);
     const QString text = log.text();
-    EXPECT_TRUE(text.contains("changed from slow -> fast\\n12:00:00.000 | Logged in as admin")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\\n12:00:00.000 | Logged in as admin")) << text.toStdString();
     for (const QString& line : text.split('\n')) {
         EXPECT_FALSE(line.startsWith("12:00:00.000")) << line.toStdString();
+    }
+}
+
+// A value with a control character is refused: the reply says so and names
+// the file, which keeps its bytes; the other files of the request are written.
+TEST_F(WriteConfigDataTest, ValueWithAControlCharacterLeavesItsFileAndSaysSo)
+{
+    for (const QString& value : {QString("80\nspeed=fast"), QString("80\rlimit=9"), QString("80") + QChar(0)}) {
+        SCOPED_TRACE(value.toStdString());
+        writeFile(laser, laserConf);
+        reply.clear();
+        ASSERT_TRUE(writeConfigData(editedTree({{"/port", value}}, {{"laser/range", "6"}}), reply, configPath));
+        const QJsonObject answer = QJsonDocument::fromJson(reply).object();
+        EXPECT_EQ(answer["success"], QJsonValue(false)) << reply.toStdString();
+        EXPECT_EQ(answer["message"].toString(),
+                  "Error: writeConfigData - " + drive
+                      + " was not changed: the new value of /port holds a control character (such as a line break)");
+        EXPECT_EQ(readFile(drive), driveConf);
+        EXPECT_FALSE(QFileInfo::exists(drive + ".bak"));
+        EXPECT_EQ(daemonsOf(reply), QStringList({"drived"}));
+        EXPECT_TRUE(readFile(laser).endsWith("\nrange=6\n"));
     }
 }
 

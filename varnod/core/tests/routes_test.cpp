@@ -400,8 +400,8 @@ TEST_F(RoutesTest, FilesDownloadsCameraAndDelete)
         {HttpMethod::Get, "/../test_log.txt", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
         {HttpMethod::Get, "/cam0", "", 200, "text/html; charset=utf-8", dir.path() + "/cam0", ""},
         {HttpMethod::Get, "/cam0", "op", 200, "image/jpeg", "", "JPEG"},
-        {HttpMethod::Get, "/download/program/my%20prog.txt", "", 200, "application/octet-stream",
-         programs.path() + "/my prog.txt", ""},
+        // Read through the one descriptor that was checked to be a regular file.
+        {HttpMethod::Get, "/download/program/my%20prog.txt", "", 200, "application/octet-stream", "", "drive"},
         {HttpMethod::Get, "/download/program/..", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
         {HttpMethod::Get, "/download/program/%2e%2e%2fx", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
         {HttpMethod::Get, "/download/program/%zz", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},

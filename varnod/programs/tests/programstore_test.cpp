@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -257,6 +258,53 @@ TEST_F(ProgramStoreTest, RemoveAnswersWhetherTheFileWentAway)
         EXPECT_EQ(store.remove(c.body), c.result) << c.body.toStdString();
     }
     EXPECT_EQ(files(), QStringList{"outside.prog"});
+}
+
+// Programs are regular files: a symbolic link in the folder (put there by
+// someone with access to the machine) is not listed, not renamed, and never
+// written through; an upload of its name is refused and leaves both the link
+// and the file it points to as they are.
+TEST_F(ProgramStoreTest, SymbolicLinksAreNeitherListedNorWrittenThrough)
+{
+    const QString outside = dir.filePath("outside.txt");
+    {
+        QFile f(outside);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("secret");
+    }
+    write("real.prog", "R");
+    ASSERT_TRUE(QFile::link(outside, path("link.prog")));
+    ASSERT_TRUE(QFile::link(dir.filePath("missing.txt"), path("dangling.prog")));
+
+    const QJsonArray list = QJsonDocument::fromJson(store.programList()).array();
+    ASSERT_EQ(list.size(), 1) << store.programList().toStdString();
+    EXPECT_EQ(list[0]["name"].toString(), QString("real"));
+
+    const QString abc = QString::fromLatin1(QByteArray("abc").toBase64());
+    for (const char* name : {"link.prog", "dangling.prog"}) {
+        SCOPED_TRACE(name);
+        const QJsonObject reply = upload(name, 3, abc);
+        EXPECT_EQ(reply.value("message").toString(), QString("Error writing file %1 with size 3").arg(path(name)));
+        EXPECT_FALSE(reply.value("success").toBool(true));
+        EXPECT_TRUE(QFileInfo(path(name)).isSymLink());
+    }
+    EXPECT_EQ(read("link.prog"), "secret");
+    EXPECT_FALSE(QFile::exists(dir.filePath("missing.txt")));
+
+    EXPECT_TRUE(store.rename(QJsonDocument(QJsonArray{QJsonObject{{"name", "moved"}, {"old", "link"}, {"suffix", "prog"}}})
+                                 .toJson()));
+    EXPECT_TRUE(QFileInfo(path("link.prog")).isSymLink());
+    EXPECT_FALSE(QFileInfo(path("moved.prog")).isSymLink());
+
+    // A regular file is replaced in place, and keeps its mode.
+    ASSERT_TRUE(QFile::setPermissions(path("real.prog"), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    EXPECT_TRUE(upload("real.prog", 3, abc).value("success").toBool());
+    EXPECT_EQ(read("real.prog"), "abc");
+    const QFileDevice::Permissions modeBits = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                              | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_EQ(QFile::permissions(path("real.prog")) & modeBits, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_EQ(read("link.prog"), "secret");
 }
 
 } // namespace
