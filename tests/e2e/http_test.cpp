@@ -311,6 +311,10 @@ TEST(VarnodHttp, SessionKeysAndCredentialsReachNoLogAndNoEcho)
     EXPECT_TRUE(log.contains("sid : #")) << log.toStdString();
     EXPECT_TRUE(log.contains("GET /data/userrole?sid=#")) << log.toStdString();
     EXPECT_TRUE(log.contains("Authorization: ***")) << log.toStdString();
+    // The echo on the console (the journal) holds no control character.
+    const QString console = varnod.standardOutput();
+    EXPECT_TRUE(console.contains("\nCookie: ***\n")) << console.toStdString();
+    EXPECT_FALSE(console.contains('\r')) << console.toStdString();
     for (const QString& text : {log, varnod.standardOutput(), varnod.standardError(), QString::fromStdString(echo.body)}) {
         for (const std::string& secret : {sid, basic, cookie}) {
             EXPECT_FALSE(text.contains(QString::fromStdString(secret))) << secret << " in " << text.toStdString();

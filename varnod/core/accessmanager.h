@@ -67,10 +67,10 @@ public:
     {
         enum Refusal {
             None,      // checked (or not above the default): reported is the outcome
-            LockedOut, // too many failed logins from the address; nothing checked
-            Busy,      // no room in the checker's queue; nothing checked
+            LockedOut, // too many failed logins from the address group; nothing checked
+            Busy,      // no room in the checker's queue for the group; nothing checked
         };
-        int reported = Guest;     // the role sid holds now
+        int reported = Guest;     // the role to report: the default one unless the login raised it
         Refusal refusal = None;
         int retryAfterSeconds = 0; // LockedOut: until logins are checked again
     };
@@ -89,8 +89,8 @@ public:
 
     // Write of /data/login: body {"role": ..., "password": ...}. done gets
     // {"message": ..., "success": ...}: "Logged in as ROLE" and true once the
-    // password was checked (also when it was wrong: ROLE is the one sid
-    // holds); a refused login answers false with its own message ("Too many
+    // password was checked (also when it was wrong: ROLE is then the default
+    // role); a refused login answers false with its own message ("Too many
     // failed logins, try again in N s", or the busy checker's).
     void setData(const QByteArray& body, const QueryMap& query, const QString& peerAddress,
                  std::function<void(const QByteArray& reply)> done);

@@ -114,9 +114,12 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
         // output (the journal), without session keys or credentials.
         route(RouteMethod::Delete, QString(), true, AccessManager::Guest,
               [](const RouteCall& call) {
-                  const QString text = redactedRequestLines(call.request.text()).join(QStringLiteral("\r\n"));
-                  printText(text + "\n");
-                  call.responder.send(HttpReply::text(200, text.toUtf8(), QStringLiteral("text/plain")));
+                  // Lines end in CRLF in the reply, as sent, and in LF alone on
+                  // the console, where a CR would be one more control character.
+                  const QStringList lines = redactedRequestLines(call.request.text());
+                  printText(lines.join('\n') + "\n");
+                  call.responder.send(HttpReply::text(200, lines.join(QStringLiteral("\r\n")).toUtf8(),
+                                                      QStringLiteral("text/plain")));
               }),
     };
 }

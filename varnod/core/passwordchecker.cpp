@@ -28,7 +28,7 @@ bool PasswordChecker::submit(const QString& client, const QString& given, const 
         }
         ++unanswered;
         if (!client.isEmpty()) {
-            perClient.insert(client, 1);
+            perClient.insert(client);
         }
         waiting.push_back(Check{client, given, configured, std::move(done)});
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <condition_variable>
@@ -48,7 +48,7 @@ private:
     std::condition_variable wake;
     std::deque<Check> waiting;
     int unanswered = 0; // waiting, plus the one being checked
-    QHash<QString, int> perClient; // the same, per client with any
+    QSet<QString> perClient; // the clients of those, where given
     bool stopping = false;
     std::thread thread;
 };
