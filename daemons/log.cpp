@@ -6,12 +6,38 @@
 #include <QThread>
 #include <QTime>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace zor {
 namespace kestro {
 namespace daemons {
 
 namespace {
 std::atomic<Log*> currentInstance{nullptr};
+
+// Opens the log file for appending. The log shows what clients asked for, so
+// a file it creates is readable by its owner only (mode 600), whatever the
+// umask; a file that is already there keeps its mode.
+bool openForAppending(QFile& file)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray path = QFile::encodeName(file.fileName());
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+#else
+    return file.open(QIODevice::WriteOnly | QIODevice::Append);
+#endif
+}
 }
 
 Log::LogEvent::LogEvent(const QString& message, int level)
@@ -121,7 +147,7 @@ void Log::write(std::FILE* stream, const QString& info, const QString& message, 
     }
 
     QFile file(logFile);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (openForAppending(file)) {
         file.write(prefixBytes);
         if (!dot) {
             file.write(messageBytes);

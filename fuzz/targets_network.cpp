@@ -171,19 +171,22 @@ QString jsonNetwork(Environment&, const QByteArray& input)
 
     DebugCapture debug;
     QStringList wlanArgs;
-    if (wlanArguments(input, wlanArgs) != valid) {
+    QString psk;
+    if (wlanArguments(input, wlanArgs, psk) != valid) {
         return detail::failure(target, "wlanArguments does not answer by the validity of the JSON");
     }
     if (!valid) {
         return QString();
     }
-    if (wlanArgs.size() != 4 && wlanArgs.size() != 8) {
-        return detail::failure(target, "neither four nor eight WLAN arguments");
+    if (wlanArgs.size() != 3 && wlanArgs.size() != 7) {
+        return detail::failure(target, "neither three nor seven WLAN arguments");
     }
-    // The key is the last argument. When it occurs once in the body it is
-    // nowhere else in it, so the debug output must not show it.
-    const QString psk = wlanArgs.last();
+    // When the key occurs once in the body it is nowhere else in it, so
+    // neither the arguments nor the debug output may show it.
     const QString compact = QString::fromUtf8(QJsonDocument::fromJson(input).toJson(QJsonDocument::Compact));
+    if (isDistinctive(psk) && compact.count(psk) == 1 && wlanArgs.join('\n').contains(psk)) {
+        return detail::failure(target, "the pre-shared key is among the WLAN arguments");
+    }
     if (isDistinctive(psk) && compact.count(psk) == 1 && debug.text().contains(psk)) {
         return detail::failure(target, "the pre-shared key appears in the debug output");
     }

@@ -11,6 +11,7 @@
 #include "qt_print.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using zor::kestro::daemons::Log;
@@ -206,4 +207,28 @@ TEST_F(LogTest, NonLatin1CharactersBecomeReplacements)
     }
     const QByteArray text = readAll("t_log.txt");
     EXPECT_TRUE(text.endsWith(QByteArray("caf\xe9 ?")));
+}
+
+// The log shows what clients asked for: whatever the umask, a log file the
+// facility creates is readable by its owner only, also one made again after
+// it was removed while the daemon runs.
+static int modeOf(const char* path)
+{
+    struct stat status{};
+    return ::stat(path, &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+TEST_F(LogTest, LogFileIsCreatedReadableByItsOwnerOnly)
+{
+    const mode_t oldMask = ::umask(022);
+    {
+        Log log("t_log.txt", 1, true);
+        log.log("first", 0);
+        EXPECT_EQ(modeOf("t_log.txt"), 0600);
+        ASSERT_TRUE(QFile::remove("t_log.txt"));
+        log.log("second", 0);
+        EXPECT_EQ(modeOf("t_log.txt"), 0600);
+    }
+    ::umask(oldMask);
+    EXPECT_TRUE(readAll("t_log.txt").contains("second"));
 }

@@ -31,6 +31,9 @@ DPKG_ROOT=$root "$work/control/postinst" configure "" >"$work/postinst.log" 2>&1
 }
 [ -f "$root/etc/kestro/varnod.conf" ] || fail "postinst did not write etc/kestro/varnod.conf"
 [ "$(stat -c %a "$root/etc/kestro/varnod.conf")" = 600 ] || fail "varnod.conf is readable by others"
+initial=$root/etc/kestro/initial-admin-password
+[ "$(stat -c %a "$initial")" = 600 ] || fail "postinst made no initial-admin-password readable by root only"
+grep -q "initial-admin-password" "$work/postinst.log" || fail "postinst did not say where the administrator password is"
 
 # The installed unit's command line, each absolute path (also after "-option=")
 # moved below the scratch root.
@@ -125,6 +128,15 @@ first=$sequence
 wait_for 10 robot_sends_after "$url" "$first" ||
     fail "the odometry's sequence number stays at $first: the robot's readings do not arrive"
 echo "odometry: $odometry (sequence $first, then $sequence)"
+
+# The package sets an administrator password: a client that has not logged
+# in is no administrator, and the password postinst wrote down logs in.
+role=$(curl -sS --max-time 5 "$url/data/userrole?sid=anonymous" | tr -d ' \n')
+[ "$role" = '{"role":"operator"}' ] || fail "a client without login is not an operator: $role"
+password=$(cat "$initial")
+login=$(curl -sS --max-time 10 -X PUT --data "{\"role\":\"admin\",\"password\":\"$password\"}" \
+    "$url/data/login?sid=0123456789abcdef0123456789abcdef" | tr -d '\n')
+[[ $login == *'"Logged in as admin"'* ]] || fail "the initial administrator password does not log in: $login"
 
 stop_daemon "$varnod_pid" varnod
 

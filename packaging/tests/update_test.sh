@@ -56,11 +56,21 @@ dpkg-deb --root-owner-group -b "$work/next" "$work/next.deb" >/dev/null
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 
-# First installation: varnod.conf is the default, root only; units enabled.
+# First installation: varnod.conf is the default with a random administrator
+# password, root only; units enabled.
 dpkg_root -i "$deb"
 [[ $(installed_version) == "$version install ok installed" ]] || fail "not installed: $(installed_version)"
-cmp -s "$conf" "$root/usr/share/kestro/varnod.conf.dist" || fail "a fresh varnod.conf is not the default"
 [ "$(stat -c '%a %U' "$conf")" = "600 root" ] || fail "varnod.conf mode: $(stat -c '%a %U' "$conf")"
+initial=$root/etc/kestro/initial-admin-password
+[ "$(stat -c '%a %U' "$initial")" = "600 root" ] || fail "initial-admin-password is missing or readable by others"
+password=$(cat "$initial")
+[[ $password =~ ^[A-Za-z0-9_-]{24}$ ]] || fail "initial-admin-password is not a 24-character random password"
+admin_hash=$(conf_value "$conf" Login/administrator) || fail "varnod.conf has no Login/administrator"
+[[ $admin_hash == "\$argon2id\$"* ]] || fail "Login/administrator is not a password hash: '$admin_hash'"
+grep -qF "$password" "$conf" && fail "varnod.conf holds the clear administrator password"
+# Apart from the hash the file is the default.
+diff <(sed 's/^administrator=.*$/administrator=/' "$conf") "$root/usr/share/kestro/varnod.conf.dist" >/dev/null ||
+    fail "a fresh varnod.conf is not the default with the administrator's hash"
 if command -v systemctl >/dev/null; then
     for unit in callod varnod; do
         [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit.service" ] ||
@@ -87,13 +97,16 @@ dpkg_root -i "$work/next.deb"
 [[ $(installed_version) == "$next_version install ok installed" ]] || fail "not upgraded: $(installed_version)"
 expect_value "$conf" Omnidrive/vxmax 1.5
 expect_value "$conf" Login/operator "s3cret word"
+expect_value "$conf" Login/administrator "$admin_hash"
+[ "$(cat "$initial")" = "$password" ] || fail "the upgrade changed initial-admin-password"
 expect_value "$conf" Omnidrive/accmax 1
 expect_value "$conf" Omnidrive/vymax 2
 conf_value "$conf" Network/win_httpserver >/dev/null && fail "a key the new version dropped survived"
 grep -q '^# Largest acceleration in m/s^2 (added in the next version)\.$' "$conf" ||
     fail "the new version's comments are missing"
 # Apart from the user's values the file is the new default, line for line.
-diff <(sed -e 's/^vxmax=1\.5$/vxmax=1.8/' -e 's/^operator=s3cret word$/operator=/' "$conf") \
+diff <(sed -e 's/^vxmax=1\.5$/vxmax=1.8/' -e 's/^operator=s3cret word$/operator=/' \
+    -e 's/^administrator=.*$/administrator=/' "$conf") \
     "$root/usr/share/kestro/varnod.conf.dist" >/dev/null || fail "varnod.conf is not the new default with the user's values"
 [ "$(stat -c '%a %U' "$conf")" = "600 root" ] || fail "varnod.conf mode after upgrade: $(stat -c '%a %U' "$conf")"
 cmp -s "$work/users.conf" "$conf.dpkg-old" || fail "the user's previous varnod.conf was not kept as varnod.conf.dpkg-old"
@@ -101,6 +114,19 @@ grep -q '^port=12081$' "$root/etc/kestro/callod.conf" || fail "the upgrade lost 
 cmp -s "$work/varnod.crt" "$root/etc/kestro/ssl/varnod.crt" || fail "the upgrade replaced the robot's certificate"
 leftovers=$(find "$root/etc/kestro" -name 'varnod.conf.new.*')
 [ -z "$leftovers" ] || fail "scratch files left: $leftovers"
+
+# An administrator who chose no password (every client is administrator)
+# keeps that choice over an upgrade: no new password is made.
+sed -i 's/^administrator=.*$/administrator=/' "$conf"
+cp -p "$conf" "$work/open.conf"
+next_dir=$work/next2
+cp -a "$work/next" "$next_dir"
+sed -i "s/^Version: .*/Version: $next_version.0/" "$next_dir/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$next_dir" "$work/next2.deb" >/dev/null
+dpkg_root -i "$work/next2.deb"
+expect_value "$conf" Login/administrator ""
+[ "$(cat "$initial")" = "$password" ] || fail "an upgrade made an administrator password the user had removed"
+cmp -s "$work/open.conf" "$conf" || fail "the upgrade changed the user's varnod.conf"
 
 # A merge that fails leaves the user's file as it is and does not fail the
 # upgrade: a version whose splicor always fails.
@@ -118,6 +144,7 @@ grep -q "could not merge" "$work/dpkg.out" || fail "a failed merge was not repor
 # programs stay.
 dpkg_root --purge kestro-service-layer
 for gone in etc/kestro/varnod.conf etc/kestro/varnod.conf.dpkg-old etc/kestro/callod.conf etc/kestro/ssl \
+    etc/kestro/initial-admin-password \
     usr/bin/varnod etc/systemd/system/multi-user.target.wants/varnod.service; do
     if [ -e "$root/$gone" ] || [ -L "$root/$gone" ]; then
         fail "purge left /$gone"

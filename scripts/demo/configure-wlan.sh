@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# configure-wlan.sh master SSID CIPHER PSK | client static ... | client dhcp SSID PSK
+# configure-wlan.sh master SSID CIPHER | client static ... | client dhcp SSID, the
+# passphrase (PSK) on standard input, which the robot's script reads.
 # Applies a wireless set-up to the demo's simulated robot (see lib.sh), for
 # varnod's setting Scripts/configurewlan: runs the robot's own sample script,
 # scripts/robot/configure-wlan.sh, with the demo's nmcli and connection folder,

@@ -1,7 +1,7 @@
 #!/bin/sh
-# configure-wlan.sh master SSID CIPHER PSK
-# configure-wlan.sh client static ADDRESS NETMASK GATEWAY DNS SSID PSK
-# configure-wlan.sh client dhcp SSID PSK
+# configure-wlan.sh master SSID CIPHER            < PSK
+# configure-wlan.sh client static ADDRESS NETMASK GATEWAY DNS SSID < PSK
+# configure-wlan.sh client dhcp SSID               < PSK
 #
 # Applies the WLAN set-up that varnod sends (setting Scripts/configurewlan)
 # with NetworkManager:
@@ -10,7 +10,9 @@
 #   client   wlan0 joins SSID, with a fixed address (static: NETMASK is a
 #            prefix length, GATEWAY 0.0.0.0 means none, DNS servers separated
 #            by ";") or by DHCP; an empty PSK joins an open network
-# PSK is a WPA passphrase of 8 to 63 characters or 64 hex digits.
+# PSK is a WPA passphrase of 8 to 63 characters or 64 hex digits. It is read
+# from standard input (all of it, less the line feeds at its end), never taken
+# from the command line, which every user of the machine can see.
 #
 # The new connection is built under a scratch name and replaces the old one
 # only when NetworkManager accepted it, so a refused set-up loses nothing.
@@ -31,7 +33,13 @@ interface=${WLAN_INTERFACE:-wlan0}
 . "$(dirname -- "$0")/network-checks.sh"
 
 usage() {
-    fail "usage: $0 master SSID CIPHER PSK | client static ADDRESS NETMASK GATEWAY DNS SSID PSK | client dhcp SSID PSK"
+    fail "usage: $0 master SSID CIPHER | client static ADDRESS NETMASK GATEWAY DNS SSID | client dhcp SSID (the passphrase on standard input)"
+}
+
+# The passphrase: all of standard input, without its trailing line feeds (a
+# line feed inside it is refused by check_psk).
+read_psk() {
+    psk=$(cat) || fail "could not read the passphrase (psk) from standard input"
 }
 
 check_ssid() {
@@ -61,8 +69,9 @@ check_psk() {
 mode=$1
 case $mode in
     master)
-        [ "$#" -eq 4 ] || usage
-        ssid=$2 cipher=$3 psk=$4
+        [ "$#" -eq 3 ] || usage
+        ssid=$2 cipher=$3
+        read_psk
         check_ssid "$ssid"
         case $cipher in
             CCMP) pairwise=ccmp ;;
@@ -84,8 +93,9 @@ case $mode in
         addressing=$2
         case $addressing in
             static)
-                [ "$#" -eq 8 ] || usage
-                address=$3 netmask=$4 gateway=$5 dns=$6 ssid=$7 psk=$8
+                [ "$#" -eq 7 ] || usage
+                address=$3 netmask=$4 gateway=$5 dns=$6 ssid=$7
+                read_psk
                 is_ipv4 "$address" || fail "invalid address '$address'"
                 is_prefix "$netmask" || fail "invalid netmask '$netmask' (expected 0..32)"
                 is_ipv4 "$gateway" || fail "invalid gateway '$gateway'"
@@ -102,8 +112,9 @@ case $mode in
                 echo "  dns:     ${dns_list:-(none)}"
                 ;;
             dhcp)
-                [ "$#" -eq 4 ] || usage
-                ssid=$3 psk=$4
+                [ "$#" -eq 3 ] || usage
+                ssid=$3
+                read_psk
                 check_ssid "$ssid"
                 check_psk "$psk"
                 set -- 802-11-wireless.mode infrastructure ipv4.method auto

@@ -88,7 +88,7 @@ describe('the demo as a new user walks it', { concurrency: false }, () => {
       ['listservices.sh', 'kestro-daemons'], ['servicestate.sh'], ['startstopservice.sh', 'drived', 'stop'],
       ['enableservice.sh', 'drived', 'disable'], ['restartservices.sh', 'drived'],
       ['configure-eth.sh', 'auto', '', '', '0.0.0.0', '', 'no', '', '', '0.0.0.0', 'no', '', '', '0.0.0.0'],
-      ['configure-wlan.sh', 'client', 'dhcp', 'lab', 'passphrase'],
+      ['configure-wlan.sh', 'client', 'dhcp', 'lab'],
     ];
     try {
       for (const robot of [undefined, notARobot]) {

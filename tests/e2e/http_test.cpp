@@ -4,8 +4,10 @@
 #include "e2e.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,7 +121,9 @@ TEST(VarnodHttp, DataPathsAlwaysAnswer200AndUnknownWritesAnswer400)
     // never read, so the log cannot show it.
     EXPECT_TRUE(log.contains(" | DataHandler::setData with path /data/nothing and data \n"));
     EXPECT_TRUE(log.contains(" | Error: DataHandler::setData with path /data/nothing\n"));
-    EXPECT_TRUE(log.contains(" | sid : guest1\n"));
+    // The query is logged, its session key only as a tag.
+    EXPECT_TRUE(log.contains(QRegularExpression(" \\| sid : #[0-9a-f]{8}\n"))) << log.toStdString();
+    EXPECT_FALSE(log.contains("guest1")) << log.toStdString();
 }
 
 TEST(VarnodHttp, LoginWithEachPasswordSetUp)
@@ -272,6 +276,53 @@ TEST(VarnodHttp, DeleteEchoesTheRequest)
     EXPECT_NE(reply.body.find("X-Probe: delete-probe"), std::string::npos);
     EXPECT_EQ(varnod.stop(), 0);
     EXPECT_TRUE(varnod.standardOutput().contains("DELETE /anything/at/all?x=1 HTTP/1.1"));
+}
+
+// A session key is as good as a password, and so are the Authorization and
+// Cookie headers: at the highest verbosity neither the log file, nor the
+// console (the journal), nor the DELETE echo shows them. The log file is
+// readable by its owner only.
+TEST(VarnodHttp, SessionKeysAndCredentialsReachNoLogAndNoEcho)
+{
+    const std::string sid = "5e55107e5e55107e5e55107e5e55107e";
+    const std::string basic = "QWxhZGRpbjpvcGVuU2VzYW1l";
+    const std::string cookie = "cookie-SECRET-4711";
+    e2e::VarnodProcess varnod;
+    varnod.settings["Login/administrator"] = "adm-pw";
+    ASSERT_TRUE(varnod.start({"-vvv"}));
+    const std::vector<std::string> credentials = {"Authorization: Basic " + basic, "Cookie: kestro=" + cookie,
+                                                  "Referer: http://robot/index.html?sid=" + sid};
+    const e2e::HttpReply login =
+        varnod.request("PUT", "/data/login?sid=" + sid, R"({"role":"admin","password":"adm-pw"})", credentials);
+    ASSERT_NE(login.body.find("Logged in as admin"), std::string::npos) << login.body;
+    EXPECT_EQ(jsonText(varnod.request("GET", "/data/userrole?sid=" + sid, std::string(), credentials), "role"),
+              "admin");
+    const e2e::HttpReply echo = varnod.request("DELETE", "/x?sid=" + sid + "&y=1", std::string(), credentials);
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_EQ(echo.body.find("DELETE /x?sid=#"), 0u) << echo.body;
+    EXPECT_NE(echo.body.find("&y=1 HTTP/1.1\r\n"), std::string::npos) << echo.body;
+    EXPECT_NE(echo.body.find("\r\nAuthorization: ***\r\n"), std::string::npos) << echo.body;
+    EXPECT_NE(echo.body.find("\r\nCookie: ***\r\n"), std::string::npos) << echo.body;
+    EXPECT_EQ(varnod.stop(), 0);
+
+    const QString log = varnod.logText();
+    // What was logged about the requests, so that the absence below counts.
+    EXPECT_TRUE(log.contains("Logged in as admin")) << log.toStdString();
+    EXPECT_TRUE(log.contains("sid : #")) << log.toStdString();
+    EXPECT_TRUE(log.contains("GET /data/userrole?sid=#")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Authorization: ***")) << log.toStdString();
+    // The echo on the console (the journal) holds no control character.
+    const QString console = varnod.standardOutput();
+    EXPECT_TRUE(console.contains("\nCookie: ***\n")) << console.toStdString();
+    EXPECT_FALSE(console.contains('\r')) << console.toStdString();
+    for (const QString& text : {log, varnod.standardOutput(), varnod.standardError(), QString::fromStdString(echo.body)}) {
+        for (const std::string& secret : {sid, basic, cookie}) {
+            EXPECT_FALSE(text.contains(QString::fromStdString(secret))) << secret << " in " << text.toStdString();
+        }
+    }
+    const QFileDevice::Permissions ownerGroupOther(0x7077);
+    EXPECT_EQ(QFileInfo(varnod.dir() + "/varnod_log.txt").permissions() & ownerGroupOther,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 TEST(VarnodHttp, BadInputKeepsTheDaemonServing)

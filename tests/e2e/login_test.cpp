@@ -91,17 +91,38 @@ TEST(VarnodLogin, ParallelWrongLoginsAreCheckedOneAtATimeAndLockTheAddressOut)
     for (std::thread& client : clients) {
         client.join();
     }
+    // One check at a time per address: of the logins that come while one is
+    // checked, each is refused as busy, which counts as a failure, until the
+    // address is locked out. None is answered as if it were checked.
+    int checked = 0;
+    int busy = 0;
+    int lockedOut = 0;
     for (const e2e::HttpReply& reply : replies) {
         EXPECT_EQ(reply.status, 200);
-        EXPECT_NE(reply.body.find("Logged in as guest"), std::string::npos) << reply.body;
+        const bool wasChecked = reply.body.find("Logged in as guest") != std::string::npos;
+        const bool wasBusy = reply.body.find("Too many logins at once, try again in a moment") != std::string::npos;
+        const bool wasLockedOut = reply.body.find("Too many failed logins, try again in ") != std::string::npos;
+        EXPECT_EQ(int(wasChecked) + int(wasBusy) + int(wasLockedOut), 1) << reply.body;
+        EXPECT_EQ(reply.body.find("\"success\": true") != std::string::npos, wasChecked) << reply.body;
+        checked += wasChecked;
+        busy += wasBusy;
+        lockedOut += wasLockedOut;
     }
+    std::printf("32 parallel wrong logins: %d checked, %d busy, %d locked out\n", checked, busy, lockedOut);
+    // Requests that arrive together may pass the lock-out test before the
+    // failure that starts it is counted, so only the kinds are certain.
+    EXPECT_GE(checked, 1);
+    EXPECT_GE(busy, 1);
+    EXPECT_GE(lockedOut, 1);
     const long peak = statusKb(varnod.pid(), "VmHWM");
     std::printf("32 parallel wrong logins: VmRSS before %ld kB, peak %ld kB (+%ld kB)\n", before, peak, peak - before);
     EXPECT_LT(peak - before, 100 * 1024);
 
-    // Five failures from 127.0.0.1 locked it out: the right password fails too.
+    // Five failures from 127.0.0.1 locked it out: the right password is not
+    // checked either, and the answer says so.
     const e2e::HttpReply right = varnod.request("PUT", "/data/login?sid=r", loginBody("admin", "s3cret-adm"));
-    EXPECT_NE(right.body.find("Logged in as guest"), std::string::npos) << right.body;
+    EXPECT_NE(right.body.find("Too many failed logins, try again in "), std::string::npos) << right.body;
+    EXPECT_NE(right.body.find("\"success\": false"), std::string::npos) << right.body;
     EXPECT_EQ(varnod.stop(), 0);
     const QString log = varnod.logText();
     EXPECT_EQ(log.count("failed logins from 127.0.0.1"), 1) << log.toStdString();

@@ -21,6 +21,12 @@ const char* const newPsk = "new-PSK-0815";
 // Prints each argument in brackets on a line of its own.
 const QByteArray printArguments = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n";
 
+// The same, then its command line as the system shows it to every user, and
+// what it read on standard input.
+const QByteArray printArgumentsAndInput =
+    printArguments + "printf 'cmdline %s\\n' \"$(tr '\\0' ' ' < /proc/$$/cmdline)\"\n"
+                     "printf 'stdin <%s>\\n' \"$(cat)\"\n";
+
 class NetworkE2e : public ::testing::Test
 {
 protected:
@@ -30,7 +36,7 @@ protected:
         varnod.settings["Login/administrator"] = adminPassword;
         varnod.settings["Login/operator"] = operatorPassword;
         varnod.settings["Scripts/configureeth"] = script("configure-eth.sh", printArguments);
-        varnod.settings["Scripts/configurewlan"] = script("configure-wlan.sh", printArguments);
+        varnod.settings["Scripts/configurewlan"] = script("configure-wlan.sh", printArgumentsAndInput);
         varnod.settings["Scripts/nmcli"] =
             script("nmcli", "#!/bin/sh\necho \"GENERAL.NAME: $3\"\necho\necho \"args: $*\"\n");
         varnod.settings["Scripts/wlan0available"] = varnod.dir() + "/wlan0-present";
@@ -166,9 +172,12 @@ TEST_F(NetworkE2e, WlanTreeShowsThePskToAnAdminOnly)
         {"name": "ssid", "value": "lab"}, {"name": "psk", "value": ")") + newPsk + "\"}]";
     EXPECT_EQ(varnod.request("PUT", "/data/wlanconfig?sid=op", body).status, 400);
     EXPECT_EQ(varnod.request("POST", "/data/wlanconfig?sid=adm", body).status, 200);
-    EXPECT_EQ(waitForResult("/data/wlanconfigresult"),
-              QString("[client]\n[static]\n[10.2.0.9]\n[24]\n[0.0.0.0]\n[9.9.9.9;]\n[lab]\n[%1]\n")
-                  .arg(newPsk));
+    // The key reaches the script on its standard input, and only there.
+    const QString result = waitForResult("/data/wlanconfigresult");
+    EXPECT_TRUE(result.startsWith("[client]\n[static]\n[10.2.0.9]\n[24]\n[0.0.0.0]\n[9.9.9.9;]\n[lab]\ncmdline "))
+        << result.toStdString();
+    EXPECT_TRUE(result.endsWith(QString("stdin <%1>\n").arg(newPsk))) << result.toStdString();
+    EXPECT_EQ(result.count(newPsk), 1) << result.toStdString();
     EXPECT_EQ(varnod.stop(), 0);
 }
 

@@ -1,6 +1,8 @@
 #include "accessmanager.h"
 
 #include "log.h"
+#include "logtext.h"
+#include "logredaction.h"
 #include "passwordhash.h"
 
 #include <QJsonDocument>
@@ -12,6 +14,7 @@
 #include <future>
 
 using zor::kestro::daemons::logMessage;
+using zor::kestro::daemons::logSafe;
 
 namespace {
 
@@ -34,8 +37,9 @@ QByteArray messageObject(const QString& message, bool success)
 
 } // namespace
 
-AccessManager::AccessManager(const VarnodOptions::Login& options)
+AccessManager::AccessManager(const VarnodOptions::Login& options, Clock clock)
     : options(options)
+    , clock(std::move(clock))
     , throttle(options.maxFailures, qint64(options.failureWindowSeconds) * 1000, qint64(options.lockoutSeconds) * 1000)
     , checker(options.waitingChecks)
 {
@@ -81,10 +85,49 @@ int AccessManager::defaultRole() const
     return defaultRole_;
 }
 
+qint64 AccessManager::now() const
+{
+    return clock ? clock() : steadyMs();
+}
+
+bool AccessManager::expired(qint64 lastUsedMs, qint64 nowMs) const
+{
+    return options.sessionTimeoutSeconds > 0 && nowMs - lastUsedMs >= qint64(options.sessionTimeoutSeconds) * 1000;
+}
+
+void AccessManager::dropExpired(qint64 nowMs)
+{
+    for (auto it = roles.begin(); it != roles.end();) {
+        it = expired(it->lastUsedMs, nowMs) ? roles.erase(it) : std::next(it);
+    }
+}
+
 int AccessManager::role(const QString& sid) const
 {
-    std::lock_guard<std::mutex> locker(mutex);
-    return roles.value(sid, defaultRole_);
+    const qint64 nowMs = now();
+    bool ended = false;
+    int held = defaultRole_;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        const auto found = roles.find(sid);
+        if (found == roles.end()) {
+            return defaultRole_;
+        }
+        if (expired(found->lastUsedMs, nowMs)) {
+            roles.erase(found);
+            ended = true;
+        } else {
+            found->lastUsedMs = nowMs;
+            held = found->role;
+        }
+    }
+    if (ended) {
+        logMessage(QString("AccessManager::role - session %1 ended after %2 s without a request")
+                       .arg(sidHash(sid))
+                       .arg(options.sessionTimeoutSeconds),
+                   1);
+    }
+    return held;
 }
 
 int AccessManager::role(const QueryMap& query) const
@@ -92,13 +135,15 @@ int AccessManager::role(const QueryMap& query) const
     return role(query.value(QStringLiteral("sid")));
 }
 
-void AccessManager::login(const LoginRequest& request, std::function<void(int)> done)
+void AccessManager::login(const LoginRequest& request, std::function<void(const LoginResult&)> done)
 {
     const int requested = request.requestedRole;
     const bool logout = requested <= defaultRole_;
+    const qint64 nowMs = now();
     quint64 ticket = 0;
     {
         std::lock_guard<std::mutex> locker(mutex);
+        dropExpired(nowMs);
         ticket = ++nextTicket;
         if (logout) {
             // Asking for no more than the default is the logout.
@@ -111,29 +156,59 @@ void AccessManager::login(const LoginRequest& request, std::function<void(int)> 
         }
     }
     if (logout) {
-        done(defaultRole_);
+        done(LoginResult{defaultRole_, LoginResult::None, 0});
         return;
     }
+    // A login that is not checked reports the default role, as a wrong
+    // password does; a role sid holds stays.
+    const auto refuse = [this, &request](LoginResult::Refusal refusal, int retryAfterSeconds) {
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            releaseCheck(request.sid);
+        }
+        return LoginResult{defaultRole_, refusal, retryAfterSeconds};
+    };
     // A client without sid shares its entry with every other request without
     // sid, so such a login never raises a role.
-    const bool refused = request.sid.isEmpty() || (requested != Operator && requested != Admin)
-                         || (!request.peerAddress.isEmpty() && throttle.isLockedOut(request.peerAddress, steadyMs()));
+    if (request.sid.isEmpty() || (requested != Operator && requested != Admin)) {
+        done(refuse(LoginResult::None, 0));
+        return;
+    }
+    const QString client = clientAddressGroup(request.peerAddress);
+    if (!request.peerAddress.isEmpty()) {
+        const qint64 lockedMs = throttle.lockedOutFor(client, nowMs);
+        if (lockedMs > 0) {
+            done(refuse(LoginResult::LockedOut, int((lockedMs + 999) / 1000)));
+            return;
+        }
+    }
     const QString configured = requested == Admin ? options.administrator : options.operatorPassword;
-    if (!refused && !isPasswordHash(configured)) {
+    if (!isPasswordHash(configured)) {
         // A plain password is compared at once, in constant time.
         finish(request, ticket, passwordMatches(request.password, configured), done);
         return;
     }
-    if (!refused
-        && checker.submit(request.password, configured,
-                          [this, request, ticket, done](bool matches) { finish(request, ticket, matches, done); })) {
+    if (checker.submit(request.peerAddress.isEmpty() ? QString() : client, request.password, configured,
+                       [this, request, ticket, done](bool matches) { finish(request, ticket, matches, done); })) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> locker(mutex);
-        releaseCheck(request.sid);
+    // Refused for a full queue: a failure like a wrong password, so that
+    // clients that keep the queue full are throttled as guessers are.
+    recordFailure(request.peerAddress.isEmpty() ? QString() : client);
+    done(refuse(LoginResult::Busy, 0));
+}
+
+void AccessManager::recordFailure(const QString& client)
+{
+    if (!client.isEmpty() && throttle.recordFailure(client, now())) {
+        logMessage(QString("Error: AccessManager::login - %1 failed logins from %2 within %3 s; its logins fail "
+                           "for the next %4 s")
+                       .arg(options.maxFailures)
+                       .arg(logSafe(client))
+                       .arg(options.failureWindowSeconds)
+                       .arg(options.lockoutSeconds),
+                   0);
     }
-    done(defaultRole_);
 }
 
 void AccessManager::markDecided(const QString& sid, quint64 ticket)
@@ -153,7 +228,7 @@ void AccessManager::releaseCheck(const QString& sid)
 }
 
 void AccessManager::finish(const LoginRequest& request, quint64 ticket, bool matches,
-                           const std::function<void(int)>& done)
+                           const std::function<void(const LoginResult&)>& done)
 {
     int reported = defaultRole_;
     {
@@ -163,31 +238,26 @@ void AccessManager::finish(const LoginRequest& request, quint64 ticket, bool mat
         // decided already; a failed one changes nothing, like any failure.
         const bool overtaken = found != pending.end() && found->decided > ticket;
         if (overtaken) {
-            reported = roles.value(request.sid, defaultRole_);
+            reported = roles.value(request.sid, Session{defaultRole_, 0}).role;
         } else if (matches) {
-            roles[request.sid] = request.requestedRole;
+            roles[request.sid] = Session{request.requestedRole, now()};
             reported = request.requestedRole;
             markDecided(request.sid, ticket);
         }
         releaseCheck(request.sid);
     }
-    if (!matches && !request.peerAddress.isEmpty() && throttle.recordFailure(request.peerAddress, steadyMs())) {
-        logMessage(QString("Error: AccessManager::login - %1 failed logins from %2 within %3 s; its logins fail "
-                           "for the next %4 s")
-                       .arg(options.maxFailures)
-                       .arg(request.peerAddress)
-                       .arg(options.failureWindowSeconds)
-                       .arg(options.lockoutSeconds),
-                   0);
+    if (!matches && !request.peerAddress.isEmpty()) {
+        recordFailure(clientAddressGroup(request.peerAddress));
     }
-    done(reported);
+    done(LoginResult{reported, LoginResult::None, 0});
 }
 
 int AccessManager::login(const QString& sid, int requestedRole, const QString& password)
 {
     auto answer = std::make_shared<std::promise<int>>();
     std::future<int> reported = answer->get_future();
-    login(LoginRequest{sid, requestedRole, password, QString()}, [answer](int role) { answer->set_value(role); });
+    login(LoginRequest{sid, requestedRole, password, QString()},
+          [answer](const LoginResult& result) { answer->set_value(result.reported); });
     return reported.get();
 }
 
@@ -209,10 +279,21 @@ void AccessManager::setData(const QByteArray& body, const QueryMap& query, const
     request.requestedRole = roleText == "admin" ? Admin : roleText == "operator" ? Operator : Guest;
     request.password = object.value("password").toString();
     request.peerAddress = peerAddress;
-    login(request, [done](int reported) {
-        const QString message = QString("Logged in as %1").arg(roleName(reported));
+    login(request, [done](const LoginResult& result) {
+        QString message;
+        switch (result.refusal) {
+        case LoginResult::LockedOut:
+            message = QString("Too many failed logins, try again in %1 s").arg(result.retryAfterSeconds);
+            break;
+        case LoginResult::Busy:
+            message = QStringLiteral("Too many logins at once, try again in a moment");
+            break;
+        case LoginResult::None:
+            message = QString("Logged in as %1").arg(roleName(result.reported));
+            break;
+        }
         logMessage(message, 0);
-        done(messageObject(message, true));
+        done(messageObject(message, result.refusal == LoginResult::None));
     });
 }
 

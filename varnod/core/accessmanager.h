@@ -21,16 +21,23 @@
 // password is a plain text or an argon2id hash from varnod-passwd.
 //
 // Logins are answered through a callback: a hashed password is checked on
-// the password checker's thread, one at a time. Of several logins of one
-// sid, the one that arrived last decides its role, whatever order the checks
-// end in.
+// the password checker's thread, one at a time, at most one per client
+// address group (clientAddressGroup()). Of several logins of one sid, the
+// one that arrived last decides its role, whatever order the checks end in.
+// A sid that sends no request for Login/sessiontimeout seconds loses its
+// role (0: never).
 class AccessManager : public QObject
 {
     Q_OBJECT
 public:
     enum Role { Guest = 0, Operator = 1, Admin = 2 };
 
-    explicit AccessManager(const VarnodOptions::Login& options);
+    // Milliseconds of a steady clock.
+    using Clock = std::function<qint64()>;
+
+    // clock: the time for session expiry and the login throttle (empty: the
+    // steady clock of the system).
+    explicit AccessManager(const VarnodOptions::Login& options, Clock clock = Clock());
     ~AccessManager() override;
 
     // The one instance while it exists, else null.
@@ -41,7 +48,8 @@ public:
 
     int defaultRole() const;
 
-    // The role held for sid, or the default role.
+    // The role held for sid, or the default role. Counts as activity of
+    // sid: it restarts the idle time after which its role ends.
     int role(const QString& sid) const;
 
     // The role of the request's sid (the empty text when there is none).
@@ -55,19 +63,35 @@ public:
         QString peerAddress; // the client's address; empty: no throttling
     };
 
-    // Asks for requestedRole with password; done gets the role to report, on
-    // this thread or on the checker's. A role above the default needs its
+    struct LoginResult
+    {
+        enum Refusal {
+            None,      // checked (or not above the default): reported is the outcome
+            LockedOut, // too many failed logins from the address group; nothing checked
+            Busy,      // no room in the checker's queue for the group; nothing checked
+        };
+        int reported = Guest;     // the role to report: the default one unless the login raised it
+        Refusal refusal = None;
+        int retryAfterSeconds = 0; // LockedOut: until logins are checked again
+    };
+
+    // Asks for requestedRole with password; done gets the result, on this
+    // thread or on the checker's. A role above the default needs its
     // password; asking for no more than the default (guest included) removes
     // sid's entry, which is the logout. A login that cannot be checked now
-    // (the checker's queue is full, the address is locked out after too many
-    // failures) fails at once.
-    void login(const LoginRequest& request, std::function<void(int reported)> done);
+    // fails at once: its address group is locked out after too many failures
+    // (LockedOut, not counted as a failure), or the checker's queue is full or
+    // holds a check of that group already (Busy, counted as a failure).
+    void login(const LoginRequest& request, std::function<void(const LoginResult& result)> done);
 
     // The same, waiting for the answer.
     int login(const QString& sid, int requestedRole, const QString& password);
 
     // Write of /data/login: body {"role": ..., "password": ...}. done gets
-    // {"message": ..., "success": ...}.
+    // {"message": ..., "success": ...}: "Logged in as ROLE" and true once the
+    // password was checked (also when it was wrong: ROLE is then the default
+    // role); a refused login answers false with its own message ("Too many
+    // failed logins, try again in N s", or the busy checker's).
     void setData(const QByteArray& body, const QueryMap& query, const QString& peerAddress,
                  std::function<void(const QByteArray& reply)> done);
 
@@ -80,16 +104,31 @@ public:
 private:
     // Applies the outcome of the login with the given ticket, ends its
     // claim on the sid and reports.
-    void finish(const LoginRequest& request, quint64 ticket, bool matches, const std::function<void(int)>& done);
+    void finish(const LoginRequest& request, quint64 ticket, bool matches,
+                const std::function<void(const LoginResult&)>& done);
+    // Counts a failed login of the client address group (none: nothing).
+    void recordFailure(const QString& client);
+    qint64 now() const;
+    // Under the mutex: whether the session has been idle too long.
+    bool expired(qint64 lastUsedMs, qint64 nowMs) const;
+    // Under the mutex: drops every session idle too long.
+    void dropExpired(qint64 nowMs);
     // Under the mutex: the sid's role was decided by the request with ticket.
     void markDecided(const QString& sid, quint64 ticket);
     // Under the mutex: one login of the sid is settled.
     void releaseCheck(const QString& sid);
 
     const VarnodOptions::Login options;
+    const Clock clock;
     int defaultRole_ = Admin;
     mutable std::mutex mutex;
-    QMap<QString, int> roles;
+    struct Session
+    {
+        int role = Guest;
+        qint64 lastUsedMs = 0;
+    };
+    // A lookup refreshes the time of last use, so the table is mutable.
+    mutable QMap<QString, Session> roles;
     // Per sid with logins not yet settled: the ticket of the newest request
     // that decided its role (a logout or a successful login), and the logins
     // left. Requests are numbered in the order they arrive.

@@ -1,6 +1,7 @@
 #include "handler.h"
 
 #include "log.h"
+#include "logredaction.h"
 #include "logtext.h"
 #include "staticfiles.h"
 
@@ -112,12 +113,16 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
               [resources](const RouteCall& call) {
                   call.responder.send(staticFileReply(resources, call.request.path));
               }),
-        // DELETE deletes nothing: it echoes the request, also to standard output.
+        // DELETE deletes nothing: it echoes the request, also to standard
+        // output (the journal), without session keys or credentials.
         route(RouteMethod::Delete, QString(), true, AccessManager::Guest,
               [](const RouteCall& call) {
-                  const QString text = call.request.text();
-                  printText(text + "\n");
-                  call.responder.send(HttpReply::text(200, text.toUtf8(), QStringLiteral("text/plain")));
+                  // Lines end in CRLF in the reply, as sent, and in LF alone on
+                  // the console, where a CR would be one more control character.
+                  const QStringList lines = redactedRequestLines(call.request.text());
+                  printText(lines.join('\n') + "\n");
+                  call.responder.send(HttpReply::text(200, lines.join(QStringLiteral("\r\n")).toUtf8(),
+                                                      QStringLiteral("text/plain")));
               }),
     };
 }
@@ -152,7 +157,9 @@ void logQuery(const QueryMap& query)
 {
     if (logVerbosity() >= 2) {
         for (auto it = query.begin(); it != query.end(); ++it) {
-            logMessage(QString("%1 : %2").arg(logSafe(it.key()), logSafe(it.value())), 2);
+            // A session key is as good as a password: only its tag is logged.
+            const QString value = it.key() == QLatin1String("sid") ? sidHash(it.value()) : logSafe(it.value());
+            logMessage(QString("%1 : %2").arg(logSafe(it.key()), value), 2);
         }
     }
 }
@@ -175,12 +182,9 @@ void handler::serve(const HttpRequest& request, const Responder& responder)
     if (request.method == HttpMethod::Get) {
         const int verbosity = logVerbosity();
         if (verbosity >= 3) {
-            // The request's text form, line by line, each line made safe.
-            QStringList lines = request.text().split(QStringLiteral("\r\n"));
-            for (QString& line : lines) {
-                line = logSafe(line);
-            }
-            logMessage(lines.join('\n'), 3);
+            // The request's text form, line by line, each line made safe,
+            // without session keys or credentials.
+            logMessage(redactedRequestLines(request.text()).join('\n'), 3);
         }
         if (verbosity >= 2) {
             logMessage(logSafe(request.path), 2);

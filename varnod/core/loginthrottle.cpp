@@ -1,5 +1,9 @@
 #include "loginthrottle.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 namespace {
 
 // Addresses remembered at most; beyond it the ones without recent failures
@@ -17,9 +21,14 @@ LoginThrottle::LoginThrottle(int maxFailures, qint64 windowMs, qint64 lockoutMs)
 
 bool LoginThrottle::isLockedOut(const QString& address, qint64 nowMs) const
 {
+    return lockedOutFor(address, nowMs) > 0;
+}
+
+qint64 LoginThrottle::lockedOutFor(const QString& address, qint64 nowMs) const
+{
     std::lock_guard<std::mutex> locker(mutex);
     const auto found = entries.constFind(address);
-    return found != entries.constEnd() && found->lockedUntil > nowMs;
+    return found != entries.constEnd() && found->lockedUntil > nowMs ? found->lockedUntil - nowMs : 0;
 }
 
 bool LoginThrottle::recordFailure(const QString& address, qint64 nowMs)
@@ -56,4 +65,35 @@ void LoginThrottle::forgetOld(qint64 nowMs)
     if (entries.size() >= maxAddresses) {
         entries.clear();
     }
+}
+
+QString clientAddressGroup(const QString& address)
+{
+    QString text = address.trimmed();
+    if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']'))) {
+        text = text.mid(1, text.size() - 2);
+    }
+    const int zone = text.indexOf(QLatin1Char('%'));
+    if (zone >= 0) {
+        text.truncate(zone);
+    }
+    const QByteArray latin = text.toLatin1();
+    in_addr v4{};
+    if (inet_pton(AF_INET, latin.constData(), &v4) == 1) {
+        return text;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, latin.constData(), &v6) != 1) {
+        return address;
+    }
+    char buffer[INET6_ADDRSTRLEN] = {};
+    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.s6_addr, mappedPrefix, sizeof mappedPrefix) == 0) {
+        std::memcpy(&v4, v6.s6_addr + 12, 4);
+        inet_ntop(AF_INET, &v4, buffer, sizeof buffer);
+        return QString::fromLatin1(buffer);
+    }
+    std::memset(v6.s6_addr + 8, 0, 8);
+    inet_ntop(AF_INET6, &v6, buffer, sizeof buffer);
+    return QString::fromLatin1(buffer) + QStringLiteral("/64");
 }

@@ -115,6 +115,8 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.login.failureWindowSeconds =
         boundedNumber(values, "Login/failurewindow", o.login.failureWindowSeconds, 1, 86400);
     o.login.lockoutSeconds = boundedNumber(values, "Login/lockout", o.login.lockoutSeconds, 1, 86400);
+    o.login.sessionTimeoutSeconds =
+        boundedNumber(values, "Login/sessiontimeout", o.login.sessionTimeoutSeconds, 0, 604800);
 
     o.drive.vxmax = speedLimit(values, "Omnidrive/vxmax", o.drive.vxmax);
     o.drive.vymax = speedLimit(values, "Omnidrive/vymax", o.drive.vymax);

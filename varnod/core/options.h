@@ -40,6 +40,7 @@ struct VarnodOptions
         int maxFailures = 5;     // Login/maxfailures: failed logins of one address within the window (0: no limit)
         int failureWindowSeconds = 60; // Login/failurewindow
         int lockoutSeconds = 30; // Login/lockout: then its logins fail at once this long
+        int sessionTimeoutSeconds = 3600; // Login/sessiontimeout: an idle sid loses its role (0: never)
     } login;
 
     struct Drive

@@ -18,15 +18,19 @@ PasswordChecker::~PasswordChecker()
     thread.join();
 }
 
-bool PasswordChecker::submit(const QString& given, const QString& configured, std::function<void(bool)> done)
+bool PasswordChecker::submit(const QString& client, const QString& given, const QString& configured,
+                             std::function<void(bool)> done)
 {
     {
         std::lock_guard<std::mutex> locker(mutex);
-        if (stopping || unanswered > maxWaiting) {
+        if (stopping || unanswered > maxWaiting || (!client.isEmpty() && perClient.contains(client))) {
             return false;
         }
         ++unanswered;
-        waiting.push_back(Check{given, configured, std::move(done)});
+        if (!client.isEmpty()) {
+            perClient.insert(client);
+        }
+        waiting.push_back(Check{client, given, configured, std::move(done)});
     }
     wake.notify_one();
     return true;
@@ -51,6 +55,7 @@ void PasswordChecker::run()
         {
             std::lock_guard<std::mutex> locker(mutex);
             --unanswered;
+            perClient.remove(check.client);
         }
         check.done(matches);
     }

@@ -14,9 +14,10 @@ using zor::kestro::daemons::logSafe;
 using zor::kestro::daemons::tsanAcquire;
 using zor::kestro::daemons::tsanRelease;
 
-ConfigureRunner::StartEvent::StartEvent(const QStringList& arguments)
+ConfigureRunner::StartEvent::StartEvent(const QStringList& arguments, const QByteArray& input)
     : QEvent(QEvent::User)
     , arguments(arguments)
+    , input(input)
 {
 }
 
@@ -49,9 +50,9 @@ QByteArray ConfigureRunner::output() const
     return output_;
 }
 
-void ConfigureRunner::requestStart(const QStringList& arguments)
+void ConfigureRunner::requestStart(const QStringList& arguments, const QByteArray& input)
 {
-    auto* event = new StartEvent(arguments);
+    auto* event = new StartEvent(arguments, input);
     // Read on the runner's thread once Qt's queue hands it over.
     tsanRelease(event);
     QCoreApplication::postEvent(this, event);
@@ -63,15 +64,11 @@ void ConfigureRunner::customEvent(QEvent* event)
         return;
     }
     tsanAcquire(event);
-    start(static_cast<StartEvent*>(event)->arguments);
+    const auto* request = static_cast<StartEvent*>(event);
+    start(request->arguments, request->input);
 }
 
-QStringList ConfigureRunner::printableArguments(const QStringList& arguments) const
-{
-    return arguments;
-}
-
-void ConfigureRunner::start(const QStringList& arguments)
+void ConfigureRunner::start(const QStringList& arguments, const QByteArray& input)
 {
     if (QProcess* old = process) {
         // Let the running script go: nothing it reports reaches this runner
@@ -96,7 +93,7 @@ void ConfigureRunner::start(const QStringList& arguments)
 
     // The arguments come from a client's request: each is escaped for the
     // debug and log lines.
-    QStringList printable = printableArguments(arguments);
+    QStringList printable = arguments;
     for (QString& argument : printable) {
         argument = logSafe(argument);
     }
@@ -107,7 +104,15 @@ void ConfigureRunner::start(const QStringList& arguments)
 
     // A start that fails at once reports through on_process_error before
     // start() returns, so next may be released here already.
-    next->start(program, arguments, QIODevice::ReadOnly);
+    // Qt hands the input to the script's standard input once it runs and
+    // then closes it, so the script reads the input and then end of file.
+    next->start(program, arguments, QIODevice::ReadWrite);
+    if (next->state() != QProcess::NotRunning) {
+        if (!input.isEmpty()) {
+            next->write(input);
+        }
+        next->closeWriteChannel();
+    }
 }
 
 void ConfigureRunner::on_process_finished(int exitCode, QProcess::ExitStatus exitStatus)
@@ -194,24 +199,14 @@ WlanConfigure* WlanConfigure::instance()
     return wlanInstance.load();
 }
 
-QStringList WlanConfigure::printableArguments(const QStringList& arguments) const
-{
-    // Every WLAN argument list ends with the pre-shared key.
-    QStringList shown = arguments;
-    if (!shown.isEmpty()) {
-        shown.removeLast();
-    }
-    return shown;
-}
-
 bool requestConfiguration(ConfigureRunner* runner, const char* operation, const char* what,
-                          const QStringList& arguments)
+                          const QStringList& arguments, const QByteArray& input)
 {
     if (runner == nullptr) {
         logMessage(QString("Error: %1 - No %2 configuration runner").arg(operation, what), 0);
         return false;
     }
-    runner->requestStart(arguments);
+    runner->requestStart(arguments, input);
     return true;
 }
 

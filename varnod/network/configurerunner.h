@@ -14,18 +14,21 @@
 // runner (the main thread) and keeps the standard output of the last script
 // that ended. Any thread asks for a start by posting a StartEvent; a new start
 // kills the script that is still running, whose end then changes nothing.
+// Secrets go to the script through its standard input, never its command line.
 class ConfigureRunner : public QObject
 {
     Q_OBJECT
 public:
-    // Event type 1000 (QEvent::User) carrying the script's arguments.
+    // Event type 1000 (QEvent::User) carrying the script's arguments and
+    // what the script gets on its standard input.
     class StartEvent : public QEvent
     {
     public:
-        explicit StartEvent(const QStringList& arguments);
+        StartEvent(const QStringList& arguments, const QByteArray& input);
         ~StartEvent() override;
 
         QStringList arguments;
+        QByteArray input;
     };
 
     // program: the configuration script (empty: every start fails). name:
@@ -36,21 +39,20 @@ public:
     // The standard output of the last script that ended (empty before).
     QByteArray output() const;
 
-    // Posts a StartEvent to this runner; callable from any thread.
-    void requestStart(const QStringList& arguments);
+    // Posts a StartEvent to this runner; callable from any thread. input is
+    // written to the script's standard input, which is then closed (empty:
+    // the script reads end of file at once). It never appears in a log line.
+    void requestStart(const QStringList& arguments, const QByteArray& input = QByteArray());
 
 protected:
     void customEvent(QEvent* event) override;
-
-    // The arguments as they may appear in debug and log lines.
-    virtual QStringList printableArguments(const QStringList& arguments) const;
 
 private slots:
     void on_process_finished(int exitCode, QProcess::ExitStatus exitStatus);
     void on_process_error(QProcess::ProcessError error);
 
 private:
-    void start(const QStringList& arguments);
+    void start(const QStringList& arguments, const QByteArray& input);
     void release(QProcess* reporter);
 
     const QString program;
@@ -74,9 +76,9 @@ public:
     static EthConfigure* instance();
 };
 
-// Runs the WLAN configuration script (Scripts/configurewlan). The last
-// argument of every WLAN argument list is the pre-shared key; it never
-// appears in a debug or log line.
+// Runs the WLAN configuration script (Scripts/configurewlan). The
+// pre-shared key is never one of its arguments: the script reads it from its
+// standard input.
 class WlanConfigure : public ConfigureRunner
 {
     Q_OBJECT
@@ -85,15 +87,13 @@ public:
     ~WlanConfigure() override;
 
     static WlanConfigure* instance();
-
-protected:
-    QStringList printableArguments(const QStringList& arguments) const override;
 };
 
-// Posts a start with arguments to runner. False, and logged as
-// "Error: OPERATION - No WHAT configuration runner", when there is none.
+// Posts a start with arguments (and input for the script's standard input)
+// to runner. False, and logged as "Error: OPERATION - No WHAT configuration
+// runner", when there is none.
 bool requestConfiguration(ConfigureRunner* runner, const char* operation, const char* what,
-                          const QStringList& arguments);
+                          const QStringList& arguments, const QByteArray& input = QByteArray());
 
 // {"message": the runner's output as UTF-8 text}; an empty message when there
 // is no runner.

@@ -191,7 +191,7 @@ QByteArray wlanConfig(int role, const VarnodOptions::NetworkSetup& files)
     return QJsonDocument(tree).toJson();
 }
 
-bool wlanArguments(const QByteArray& body, QStringList& args)
+bool wlanArguments(const QByteArray& body, QStringList& args, QString& psk)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
@@ -225,21 +225,29 @@ bool wlanArguments(const QByteArray& body, QStringList& args)
     }
 
     if (values["type"] == QLatin1String("master")) {
-        args = QStringList{"master", values["ssid"], values["cipher"], values["psk"]};
+        args = QStringList{"master", values["ssid"], values["cipher"]};
     } else if (values["method"] != QLatin1String("auto")) {
         args = QStringList{"client", "static", values["address"], values["netmask"],
-                           values["gateway"], dns, values["ssid"], values["psk"]};
+                           values["gateway"], dns, values["ssid"]};
     } else {
-        args = QStringList{"client", "dhcp", values["ssid"], values["psk"]};
+        args = QStringList{"client", "dhcp", values["ssid"]};
     }
+    psk = values["psk"];
     return true;
+}
+
+QByteArray wlanKeyInput(const QString& psk)
+{
+    return psk.toUtf8() + '\n';
 }
 
 bool setWlanConfig(const QByteArray& body)
 {
     QStringList args;
-    return wlanArguments(body, args)
-           && requestConfiguration(WlanConfigure::instance(), "setWlanConfig", "WLAN", args);
+    QString psk;
+    return wlanArguments(body, args, psk)
+           && requestConfiguration(WlanConfigure::instance(), "setWlanConfig", "WLAN", args,
+                                   wlanKeyInput(psk));
 }
 
 QByteArray wlanHardwareFound(const QString& path)

@@ -30,9 +30,14 @@ WlanState readWlanState(const VarnodOptions::NetworkSetup& files);
 // may change it.
 QByteArray wlanConfig(int role, const VarnodOptions::NetworkSetup& files);
 
-// The script's arguments for an edited tree; the psk is always the last one.
-// False (and args left alone) when the body is not valid JSON.
-bool wlanArguments(const QByteArray& body, QStringList& args);
+// The script's arguments for an edited tree, and the pre-shared key, which
+// the script reads from its standard input (wlanKeyInput) and never gets as
+// an argument. False (and args and psk left alone) when the body is not
+// valid JSON.
+bool wlanArguments(const QByteArray& body, QStringList& args, QString& psk);
+
+// The script's standard input for a key: the key and a line feed.
+QByteArray wlanKeyInput(const QString& psk);
 
 // Hands the arguments of an edited tree to WlanConfigure. False when the body
 // is not valid JSON or no WlanConfigure exists.

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -239,22 +240,24 @@ public:
     int start(const QString& sid, int role, const QString& password, const QString& address = QString())
     {
         const int index = int(answers.size());
-        answers.push_back(std::make_shared<std::promise<int>>());
-        futures.push_back(answers.back()->get_future());
+        answers.push_back(std::make_shared<std::promise<AccessManager::LoginResult>>());
+        futures.push_back(answers.back()->get_future().share());
         auto answer = answers.back();
-        manager.login({sid, role, password, address}, [answer](int reported) { answer->set_value(reported); });
+        manager.login({sid, role, password, address},
+                      [answer](const AccessManager::LoginResult& result) { answer->set_value(result); });
         return index;
     }
     bool answeredAtOnce(int index) const
     {
         return futures[size_t(index)].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
-    int answer(int index) { return futures[size_t(index)].get(); }
+    int answer(int index) { return futures[size_t(index)].get().reported; }
+    AccessManager::LoginResult result(int index) { return futures[size_t(index)].get(); }
 
 private:
     AccessManager& manager;
-    std::vector<std::shared_ptr<std::promise<int>>> answers;
-    std::vector<std::future<int>> futures;
+    std::vector<std::shared_ptr<std::promise<AccessManager::LoginResult>>> answers;
+    std::vector<std::shared_future<AccessManager::LoginResult>> futures;
 };
 
 // A hashed check takes a while; a request of the same sid that arrives
@@ -344,6 +347,158 @@ TEST_F(AccessManagerTest, AnAddressWithTooManyFailuresIsRefusedWithoutACheck)
     EXPECT_EQ(logins.answer(logins.start("x", AccessManager::Admin, "adm", "10.0.0.9")), AccessManager::Guest);
     EXPECT_EQ(manager.role(QString("x")), AccessManager::Guest);
     EXPECT_EQ(logins.answer(logins.start("y", AccessManager::Admin, "adm", "10.0.0.10")), AccessManager::Admin);
+}
+
+// A clock the test moves by hand.
+struct ManualClock
+{
+    std::shared_ptr<std::atomic<qint64>> ms = std::make_shared<std::atomic<qint64>>(1000000);
+    AccessManager::Clock clock() const
+    {
+        auto now = ms;
+        return [now] { return now->load(); };
+    }
+    void advance(qint64 by) { *ms += by; }
+};
+
+// /data/login as the route calls it, waited for.
+QJsonObject loginReply(AccessManager& manager, const QString& sid, const QString& role, const QString& password,
+                       const QString& address)
+{
+    auto answer = std::make_shared<std::promise<QByteArray>>();
+    std::future<QByteArray> reply = answer->get_future();
+    QueryMap query;
+    query.insert("sid", sid);
+    manager.setData(loginBody(role, password), query, address,
+                    [answer](const QByteArray& text) { answer->set_value(text); });
+    return parse(reply.get());
+}
+
+TEST_F(AccessManagerTest, AnIdleSessionEndsAfterTheTimeout)
+{
+    const struct
+    {
+        const char* what;
+        int timeoutSeconds;
+        qint64 idleMs;  // between the login and each of three lookups
+        bool keeps;
+    } cases[] = {
+        {"used within the timeout", 60, 59000, true},
+        {"idle for the timeout", 60, 60000, false},
+        {"idle for long, no timeout", 0, 100LL * 24 * 3600 * 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualClock time;
+        VarnodOptions::Login options = passwords("adm", "op");
+        options.sessionTimeoutSeconds = c.timeoutSeconds;
+        AccessManager manager(options, time.clock());
+        ASSERT_EQ(manager.login("s", AccessManager::Admin, "adm"), AccessManager::Admin);
+        // Each lookup is activity: the idle time starts again.
+        for (int i = 0; i < 3; ++i) {
+            time.advance(c.idleMs);
+            EXPECT_EQ(manager.role(QString("s")), c.keeps ? AccessManager::Admin : AccessManager::Guest) << i;
+        }
+    }
+}
+
+// Refused logins say why, with "success" false: they are never answered as
+// a wrong password. A lock-out ends on time however many logins others send
+// from the shared address meanwhile, and the right password works then.
+TEST_F(AccessManagerTest, ALockedOutLoginSaysSoAndEndsOnTime)
+{
+    ManualClock time;
+    AccessManager manager(passwords("adm", "op"), time.clock());
+    const QString shared = "10.0.0.9";
+    for (int i = 0; i < 5; ++i) {
+        const QJsonObject wrong = loginReply(manager, "guesser", "admin", "guess", shared);
+        EXPECT_EQ(wrong.value("message").toString(), "Logged in as guest");
+        EXPECT_TRUE(wrong.value("success").toBool());
+        time.advance(1000);
+    }
+    // Locked out for 30 s from the fifth failure.
+    const QJsonObject locked = loginReply(manager, "admin-tab", "admin", "adm", shared);
+    EXPECT_EQ(locked.value("message").toString(), "Too many failed logins, try again in 29 s");
+    EXPECT_EQ(locked.value("success"), QJsonValue(false));
+    EXPECT_EQ(manager.role(QString("admin-tab")), AccessManager::Guest);
+    // Others keep guessing from the same address while it is locked out.
+    for (int i = 0; i < 20; ++i) {
+        time.advance(1000);
+        EXPECT_EQ(loginReply(manager, "guesser", "admin", "guess", shared).value("success"), QJsonValue(false));
+    }
+    time.advance(9000);
+    const QJsonObject again = loginReply(manager, "admin-tab", "admin", "adm", shared);
+    EXPECT_EQ(again.value("message").toString(), "Logged in as admin");
+    EXPECT_EQ(again.value("success"), QJsonValue(true));
+    EXPECT_EQ(manager.role(QString("admin-tab")), AccessManager::Admin);
+}
+
+TEST_F(AccessManagerTest, OneWaitingCheckPerAddressGroupAndBusyRefusalsCountAsFailures)
+{
+    const QByteArray hash = hashPassword("s3cret-adm");
+    VarnodOptions::Login options = passwords(QString::fromLatin1(hash), "op");
+    options.waitingChecks = 4;
+    options.maxFailures = 2;
+    AccessManager manager(options);
+    AsyncLogins logins(manager);
+
+    // One check per group at a time, wherever in the queue it is; an IPv6
+    // /64 is one group.
+    const int first = logins.start("a", AccessManager::Admin, "s3cret-adm", "10.0.0.1");
+    const int sameAddress = logins.start("b", AccessManager::Admin, "s3cret-adm", "10.0.0.1");
+    const int v6 = logins.start("c", AccessManager::Admin, "s3cret-adm", "2001:db8:1:2::10");
+    const int sameNetwork = logins.start("d", AccessManager::Admin, "s3cret-adm", "[2001:db8:1:2:aaaa::99]");
+    const int otherNetwork = logins.start("e", AccessManager::Admin, "s3cret-adm", "2001:db8:1:3::10");
+    const int mapped = logins.start("f", AccessManager::Admin, "s3cret-adm", "::ffff:10.0.0.1");
+    for (int busy : {sameAddress, sameNetwork, mapped}) {
+        SCOPED_TRACE(busy);
+        EXPECT_TRUE(logins.answeredAtOnce(busy));
+        EXPECT_EQ(logins.result(busy).refusal, AccessManager::LoginResult::Busy);
+        EXPECT_EQ(logins.answer(busy), AccessManager::Guest);
+    }
+    for (int checked : {first, v6, otherNetwork}) {
+        SCOPED_TRACE(checked);
+        EXPECT_EQ(logins.result(checked).refusal, AccessManager::LoginResult::None);
+        EXPECT_EQ(logins.answer(checked), AccessManager::Admin);
+    }
+    // 10.0.0.1 was refused twice (once as ::ffff:10.0.0.1): two failures,
+    // so it is locked out now; 2001:db8:1:2::/64 was refused once.
+    const int lockedOut = logins.start("g", AccessManager::Admin, "s3cret-adm", "10.0.0.1");
+    EXPECT_EQ(logins.result(lockedOut).refusal, AccessManager::LoginResult::LockedOut);
+    // 30 s from the second refusal; the checks above took a while since.
+    EXPECT_LE(logins.result(lockedOut).retryAfterSeconds, 30);
+    EXPECT_GT(logins.result(lockedOut).retryAfterSeconds, 0);
+    const int stillOpen = logins.start("h", AccessManager::Admin, "s3cret-adm", "2001:db8:1:2::77");
+    EXPECT_EQ(logins.result(stillOpen).refusal, AccessManager::LoginResult::None);
+    EXPECT_EQ(logins.answer(stillOpen), AccessManager::Admin);
+
+    // The reply of a busy login.
+    const int running = logins.start("i", AccessManager::Admin, "s3cret-adm", "10.0.0.2");
+    const QJsonObject busy = loginReply(manager, "j", "admin", "s3cret-adm", "10.0.0.2");
+    EXPECT_EQ(busy.value("message").toString(), "Too many logins at once, try again in a moment");
+    EXPECT_EQ(busy.value("success"), QJsonValue(false));
+    EXPECT_EQ(logins.answer(running), AccessManager::Admin);
+}
+
+TEST(ClientAddressGroup, IPv4ItselfIPv6ItsSlash64)
+{
+    const struct
+    {
+        const char* address;
+        const char* group;
+    } cases[] = {
+        {"10.0.0.9", "10.0.0.9"},
+        {"::ffff:10.0.0.9", "10.0.0.9"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:0db8:0001:0002:ffff::1", "2001:db8:1:2::/64"},
+        {"[2001:db8:1:2::1]", "2001:db8:1:2::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clientAddressGroup(c.address), QString(c.group)) << c.address;
+    }
 }
 
 } // namespace

@@ -44,6 +44,7 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
     const Field programPath = [](const VarnodOptions& o) { return o.tessel.programPath; };
     const Field configPath = [](const VarnodOptions& o) { return o.general.configPath; };
     const Field systemctl = [](const VarnodOptions& o) { return o.services.systemctl; };
+    const Field sessionTimeout = [](const VarnodOptions& o) { return QString::number(o.login.sessionTimeoutSeconds); };
 
     // The number of cores, at least 2.
     const QString cores = QString::number(qMax(2, QThread::idealThreadCount()));
@@ -88,6 +89,12 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
         {"General/configpath", QString(), configPath, "/etc/kestro"},
         {"General/configpath", "", configPath, ""},
         {"Scripts/systemctl", QString(), systemctl, "systemctl"},
+        // Seconds from 0 (never) to a week, else an hour.
+        {"Login/sessiontimeout", QString(), sessionTimeout, "3600"},
+        {"Login/sessiontimeout", "0", sessionTimeout, "0"},
+        {"Login/sessiontimeout", "900", sessionTimeout, "900"},
+        {"Login/sessiontimeout", "-1", sessionTimeout, "3600"},
+        {"Login/sessiontimeout", "604801", sessionTimeout, "3600"},
     };
     for (const Case& c : cases) {
         QMap<QString, QString> values;

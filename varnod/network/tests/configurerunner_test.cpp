@@ -11,6 +11,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace {
 
@@ -160,8 +163,48 @@ TEST_F(ConfigureRunnerTest, EthernetAndWlanRunnersAreIndependent)
                                   {"name": "ssid", "value": "robots"},
                                   {"name": "psk", "value": "secret-passphrase"}])"));
     ASSERT_TRUE(waitUntil([&] { return !message(&wlan).isEmpty(); }));
-    EXPECT_EQ(message(&wlan), "[client]\n[dhcp]\n[robots]\n[secret-passphrase]\n");
+    EXPECT_EQ(message(&wlan), "[client]\n[dhcp]\n[robots]\n");
     EXPECT_TRUE(waitUntil([&] { return message(&eth) == "eth done\n"; }));
+}
+
+TEST_F(ConfigureRunnerTest, TheWlanKeyReachesTheScriptOnStandardInputOnly)
+{
+    // The script shows its own command line as the system keeps it (what ps
+    // shows any user), its arguments and what it read on standard input.
+    setSetting("Scripts/configurewlan",
+               files.script("configure-wlan",
+                            "printf 'cmdline %s\\n' \"$(tr '\\0' ' ' < /proc/$$/cmdline)\"\n"
+                            "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+                            "printf 'stdin <%s>\\n' \"$(cat)\"\n"));
+    WlanConfigure wlan(networkSetup().configureWlan);
+    const struct
+    {
+        const char* what;
+        QByteArray body;
+        QString arguments;
+    } cases[] = {
+        {"access point", R"([{"name": "type", "value": "master"}, {"name": "ssid", "value": "ap"},
+                            {"name": "cipher", "value": "CCMP"}, {"name": "psk", "value": "KEY-one-1"}])",
+         "[master]\n[ap]\n[CCMP]\n"},
+        {"fixed address", R"([{"name": "method", "value": "manual"}, {"name": "ssid", "value": "lab"},
+                             {"name": "psk", "value": "KEY-two-2"}])",
+         "[client]\n[static]\n[]\n[]\n[0.0.0.0]\n[]\n[lab]\n"},
+        {"DHCP", R"([{"name": "method", "value": "auto"}, {"name": "ssid", "value": "office"},
+                   {"name": "psk", "value": "KEY-three-3"}])",
+         "[client]\n[dhcp]\n[office]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString key = QJsonDocument::fromJson(c.body).array().last().toObject().value("value").toString();
+        const QString before = message(&wlan);
+        ASSERT_TRUE(setWlanConfig(c.body));
+        ASSERT_TRUE(waitUntil([&] { return message(&wlan) != before && message(&wlan).contains("stdin"); }));
+        const QString result = message(&wlan);
+        EXPECT_TRUE(result.startsWith("cmdline ")) << result.toStdString();
+        EXPECT_TRUE(result.contains(c.arguments)) << result.toStdString();
+        EXPECT_TRUE(result.endsWith("stdin <" + key + ">\n")) << result.toStdString();
+        EXPECT_EQ(result.count(key), 1) << result.toStdString();
+    }
 }
 
 TEST_F(ConfigureRunnerTest, NoRunnerMeansNoStart)

@@ -187,4 +187,37 @@ TEST_F(SampleScripts, WlanReadsBackWhatWasApplied)
     }
 }
 
+// The key reaches configure-wlan.sh on its standard input; a key on its
+// command line (where ps shows it to every user) is refused as a usage error
+// and changes nothing.
+TEST_F(SampleScripts, WlanScriptTakesTheKeyFromStandardInputOnly)
+{
+    const auto run = [&](const QStringList& arguments, const QByteArray& input, QString* output) {
+        QProcess script;
+        script.start(scriptsDir + "/configure-wlan.sh", arguments);
+        EXPECT_TRUE(script.waitForStarted(5000));
+        script.write(input);
+        script.closeWriteChannel();
+        EXPECT_TRUE(script.waitForFinished(20000));
+        *output = QString::fromUtf8(script.readAllStandardOutput() + script.readAllStandardError());
+        return script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
+    };
+    const auto psk = [] { return value(parseArray(wlanConfig(2, networkSetup())), "", "psk"); };
+
+    QString output;
+    ASSERT_EQ(run({"client", "dhcp", "office"}, "first-passphrase\n", &output), 0) << output.toStdString();
+    EXPECT_EQ(psk(), "first-passphrase");
+    EXPECT_FALSE(output.contains("first-passphrase")) << output.toStdString();
+
+    EXPECT_NE(run({"client", "dhcp", "office", "second-passphrase"}, "", &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("usage")) << output.toStdString();
+    EXPECT_NE(run({"master", "robot-ap", "CCMP", "second-passphrase"}, "", &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("usage")) << output.toStdString();
+    EXPECT_EQ(psk(), "first-passphrase");
+
+    // A key with a line break in it is no WPA passphrase.
+    EXPECT_NE(run({"client", "dhcp", "office"}, "third\npassphrase\n", &output), 0) << output.toStdString();
+    EXPECT_EQ(psk(), "first-passphrase");
+}
+
 } // namespace

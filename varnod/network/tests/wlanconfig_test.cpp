@@ -206,54 +206,63 @@ struct WlanArgumentCase
     const char* label;
     QByteArray body;
     QStringList expected;
+    QString psk;   // never among the arguments: the script reads it from standard input
 };
 
 TEST_F(WlanConfigTest, ArgumentListsByModeAndMethod)
 {
     const WlanArgumentCase cases[] = {
-        {"access point passes only ssid, cipher and psk",
+        {"access point passes only ssid and cipher, and the psk apart",
          R"([{"name": "type", "value": "master"}, {"name": "method", "value": "manual"},
              {"name": "address", "value": "192.168.0.1"}, {"name": "dns", "value": "8.8.8.8"},
              {"name": "ssid", "value": "robot-ap"}, {"name": "cipher", "value": "CCMP"},
              {"name": "psk", "value": "ap-secret-1"}])",
-         {"master", "robot-ap", "CCMP", "ap-secret-1"}},
+         {"master", "robot-ap", "CCMP"}, "ap-secret-1"},
         {"client with DHCP",
          R"([{"name": "type", "value": "client"}, {"name": "method", "value": "auto"},
              {"name": "address", "value": "1.2.3.4"}, {"name": "ssid", "value": "office"},
              {"name": "psk", "value": "client-secret-1"}])",
-         {"client", "dhcp", "office", "client-secret-1"}},
+         {"client", "dhcp", "office"}, "client-secret-1"},
         {"client with a fixed address; ';' appended to the dns",
          R"([{"name": "type", "value": "client"}, {"name": "method", "value": "manual"},
              {"name": "address", "value": "192.168.7.20"}, {"name": "netmask", "value": "24"},
              {"name": "gateway", "value": "192.168.7.1"}, {"name": "dns", "value": "8.8.8.8"},
              {"name": "ssid", "value": "office"}, {"name": "psk", "value": "client-secret-1"}])",
-         {"client", "static", "192.168.7.20", "24", "192.168.7.1", "8.8.8.8;", "office",
-          "client-secret-1"}},
+         {"client", "static", "192.168.7.20", "24", "192.168.7.1", "8.8.8.8;", "office"},
+         "client-secret-1"},
         {"dns already ending in ';' is unchanged, empty gateway becomes 0.0.0.0",
          R"([{"name": "dns", "value": "8.8.8.8;1.1.1.1;"}, {"name": "gateway", "value": ""}])",
-         {"client", "static", "", "", "0.0.0.0", "8.8.8.8;1.1.1.1;", "", ""}},
+         {"client", "static", "", "", "0.0.0.0", "8.8.8.8;1.1.1.1;", ""}, ""},
         {"no type node means client; empty dns stays empty",
          R"([{"name": "method", "value": "manual"}, {"name": "dns", "value": ""},
              {"name": "ssid", "value": "office"}])",
-         {"client", "static", "", "", "0.0.0.0", "", "office", ""}},
+         {"client", "static", "", "", "0.0.0.0", "", "office"}, ""},
         {"later nodes win, non-strings and unknown names are ignored",
          R"([{"name": "method", "value": "auto"}, {"name": "method", "value": 7},
              {"name": "ssid", "value": "a"}, {"name": "ssid", "value": "b"},
              {"name": "colour", "value": "red"}, 42])",
-         {"client", "static", "", "", "0.0.0.0", "", "b", ""}},
+         {"client", "static", "", "", "0.0.0.0", "", "b"}, ""},
         {"a document that is not an array", R"({"name": "type", "value": "master"})",
-         {"client", "static", "", "", "0.0.0.0", "", "", ""}},
+         {"client", "static", "", "", "0.0.0.0", "", ""}, ""},
     };
     for (const WlanArgumentCase& c : cases) {
         SCOPED_TRACE(c.label);
         QStringList args;
-        ASSERT_TRUE(wlanArguments(c.body, args));
+        QString psk;
+        ASSERT_TRUE(wlanArguments(c.body, args, psk));
         EXPECT_EQ(args, c.expected);
+        EXPECT_EQ(psk, c.psk);
+        if (!c.psk.isEmpty()) {
+            EXPECT_FALSE(args.join('\n').contains(c.psk));
+        }
     }
+    EXPECT_EQ(wlanKeyInput("client-secret-1"), "client-secret-1\n");
 
     QStringList args{"untouched"};
-    EXPECT_FALSE(wlanArguments(R"([{"name": "psk", "value": "x")", args));
+    QString psk{"untouched"};
+    EXPECT_FALSE(wlanArguments(R"([{"name": "psk", "value": "x")", args, psk));
     EXPECT_EQ(args, QStringList{"untouched"});
+    EXPECT_EQ(psk, "untouched");
 }
 
 TEST_F(WlanConfigTest, HardwareFoundWhenTheMarkerFileExists)
