@@ -73,6 +73,7 @@ handler::handler(const VarnodOptions& options, CameraAccess camera)
 {
     table.append(ownRoutes(options));
     const ServerOptions listener = serverOptionsOf(options);
+    table.setHostCheck(std::make_shared<HostCheck>(HostCheck::machineNames(), options.network.allowedHosts));
     table.setOriginCheck(std::make_shared<OriginCheck>(listener.usesTls() ? QStringLiteral("https")
                                                                           : QStringLiteral("http"),
                                                        options.network.allowOrigins));

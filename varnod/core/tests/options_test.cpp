@@ -44,6 +44,7 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
     const Field programPath = [](const VarnodOptions& o) { return o.tessel.programPath; };
     const Field configPath = [](const VarnodOptions& o) { return o.general.configPath; };
     const Field systemctl = [](const VarnodOptions& o) { return o.services.systemctl; };
+    const Field allowedHosts = [](const VarnodOptions& o) { return o.network.allowedHosts.join('|'); };
 
     // The number of cores, at least 2.
     const QString cores = QString::number(qMax(2, QThread::idealThreadCount()));
@@ -88,6 +89,9 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
         {"General/configpath", QString(), configPath, "/etc/kestro"},
         {"General/configpath", "", configPath, ""},
         {"Scripts/systemctl", QString(), systemctl, "systemctl"},
+        // Words separated by blanks or commas.
+        {"Network/allowedhosts", QString(), allowedHosts, ""},
+        {"Network/allowedhosts", " robot.lab, Robot.example  cart ", allowedHosts, "robot.lab|Robot.example|cart"},
     };
     for (const Case& c : cases) {
         QMap<QString, QString> values;
