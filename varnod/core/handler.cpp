@@ -94,7 +94,9 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
               }),
         // The live camera: for operators and admins; a guest is told so.
         route(RouteMethod::Read, QStringLiteral("/cam0/stream"), false, AccessManager::Operator,
-              [streams](const RouteCall& call) { call.responder.send(streams->open()); }),
+              [streams](const RouteCall& call) {
+                  call.responder.send(streams->open(call.role() == AccessManager::Guest));
+              }),
         forbidden(QStringLiteral("/cam0/stream")),
         // Without the role, /cam0 is a static path like any other.
         route(RouteMethod::Read, QStringLiteral("/cam0"), true, AccessManager::Operator,
