@@ -39,6 +39,24 @@ Route route(RouteMethod method, const QString& path, bool prefix, AccessManager:
     return row;
 }
 
+// A page of the front end may be shown in a frame by the robot's own pages
+// only: another site could otherwise lay its own page over the robot's
+// buttons and have them clicked (clickjacking).
+HttpReply framedBySelfOnly(HttpReply reply)
+{
+    reply.headers.append({QByteArrayLiteral("Content-Security-Policy"), QByteArrayLiteral("frame-ancestors 'self'")});
+    reply.headers.append({QByteArrayLiteral("X-Frame-Options"), QByteArrayLiteral("SAMEORIGIN")});
+    return reply;
+}
+
+// Over HTTPS, every reply tells the browser to use nothing but HTTPS for
+// this host for a year, so that no one on the network can turn a later visit
+// into plain HTTP.
+void requireHttps(HttpReply& reply)
+{
+    reply.headers.append({QByteArrayLiteral("Strict-Transport-Security"), QByteArrayLiteral("max-age=31536000")});
+}
+
 // Answers 403 "Forbidden" on a path to those whose role no earlier route of
 // it accepts.
 Route forbidden(const QString& path)
@@ -70,12 +88,11 @@ handler::handler(const VarnodOptions& options, CameraAccess camera)
     , cameraStreams(std::make_unique<CameraStreams>(streamLimit, this->camera.frames))
     , table(dataHandler_->routes())
     , server(serverOptionsOf(options), *this)
+    , tls(serverOptionsOf(options).usesTls())
 {
     table.append(ownRoutes(options));
-    const ServerOptions listener = serverOptionsOf(options);
     table.setHostCheck(std::make_shared<HostCheck>(HostCheck::machineNames(), options.network.allowedHosts));
-    table.setOriginCheck(std::make_shared<OriginCheck>(listener.usesTls() ? QStringLiteral("https")
-                                                                          : QStringLiteral("http"),
+    table.setOriginCheck(std::make_shared<OriginCheck>(tls ? QStringLiteral("https") : QStringLiteral("http"),
                                                        options.network.allowOrigins));
 }
 
@@ -110,7 +127,7 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
               }),
         route(RouteMethod::Read, QString(), true, AccessManager::Guest,
               [resources](const RouteCall& call) {
-                  call.responder.send(staticFileReply(resources, call.request.path));
+                  call.responder.send(framedBySelfOnly(staticFileReply(resources, call.request.path)));
               }),
         // DELETE deletes nothing: it echoes the request, also to standard output.
         route(RouteMethod::Delete, QString(), true, AccessManager::Guest,
@@ -163,7 +180,11 @@ std::optional<HttpReply> handler::admit(const HttpRequest& head)
 {
     // A write's query is logged when its head arrives, before the body.
     logQuery(head.query);
-    return table.answerFromHead(head);
+    std::optional<HttpReply> answer = table.answerFromHead(head);
+    if (answer && tls) {
+        requireHttps(*answer);
+    }
+    return answer;
 }
 
 void handler::serve(const HttpRequest& request, const Responder& responder)
@@ -184,6 +205,15 @@ void handler::serve(const HttpRequest& request, const Responder& responder)
     }
     if (!request.isWrite()) {
         logQuery(request.query);
+    }
+    if (tls) {
+        const Responder secured([responder](HttpReply&& reply) {
+            requireHttps(reply);
+            responder.send(std::move(reply));
+        });
+        RouteCall call(request, secured);
+        table.dispatch(call);
+        return;
     }
     RouteCall call(request, responder);
     table.dispatch(call);
