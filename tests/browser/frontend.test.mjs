@@ -261,7 +261,9 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
     // varnod has room for all the others again. (It notices a viewer that
     // went away within 2 s; the probes close theirs at once.)
     await openPanel(page, 'Robot');
-    const probe = '/data/stream?topics=odometry&sid=browser-test-probe';
+    // Guests may hold only half of the streams: the probes come as an operator.
+    assert.match((await daemons.login('browser-test-stream-probe', 'operator', OPERATOR_PASSWORD)).message, /operator/);
+    const probe = '/data/stream?topics=odometry&sid=browser-test-stream-probe';
     let statuses = [];
     for (let attempt = 0; attempt < 4; attempt += 1) {
       await sleep(attempt === 0 ? 300 : 1000);

@@ -3,6 +3,8 @@
 
 #include "e2e.h"
 
+#include <QFile>
+#include <QSysInfo>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,6 +55,81 @@ TEST(VarnodCrossSite, WritesFromOtherSitesAreRefusedAndLoggedOncePerOrigin)
     EXPECT_EQ(log.count("Refused writes from the web site http://evil.example"), 1) << log.toStdString();
     // A refused write reaches no route.
     EXPECT_FALSE(log.contains("DataHandler::setData with path /data/config"));
+}
+
+} // namespace
+
+namespace {
+
+// DNS rebinding: a page of attacker.example whose name now resolves to the
+// robot sends "same-origin" requests with its own name as Host. Only the
+// robot's own names are served; every other one is refused before any
+// endpoint, reads included.
+TEST(VarnodCrossSite, RequestsForOtherHostNamesAreRefusedBeforeAnyEndpoint)
+{
+    e2e::VarnodProcess varnod; // no passwords: every client is admin, as installed
+    const QByteArray psk = "rebinding-must-not-read-this";
+    varnod.settings["NetworkManager/wlan0"] = varnod.dir() + "/wlan0.nmconnection";
+    varnod.settings["Tessel/programpath"] = varnod.dir() + "/programs";
+    varnod.settings["Network/allowedhosts"] = "robot.example, cart.example";
+    ASSERT_TRUE(varnod.writeFile("wlan0.nmconnection", "[wifi]\nssid=office\n[wifi-security]\npsk=" + psk + "\n"));
+    ASSERT_TRUE(varnod.writeFile("programs/.keep", ""));
+    ASSERT_TRUE(varnod.start({"-vv"}));
+    const std::string port = std::to_string(varnod.port());
+    const std::string upload = R"({"name": "evil.prog", "size": 3, "data": "YWJj"})";
+
+    struct Case
+    {
+        std::string method;
+        std::string target;
+        std::string body;
+    } attacks[] = {
+        {"PUT", "/data/omnidrive", "[0.5, 0, 0]"},
+        {"GET", "/data/wlanconfig", ""},
+        {"GET", "/data/config", ""},
+        {"POST", "/data/uploadProgram", upload},
+        {"GET", "/", ""},
+        {"DELETE", "/x", ""},
+    };
+    for (const std::string& host : {std::string("attacker.example:") + port, std::string("attacker.example")}) {
+        const std::vector<std::string> headers = {"Host: " + host, "Origin: http://" + host};
+        for (const Case& c : attacks) {
+            const e2e::HttpReply reply = varnod.request(c.method, c.target, c.body, headers);
+            EXPECT_EQ(reply.status, 421) << c.method << " " << c.target << " for " << host;
+            EXPECT_EQ(reply.body, "Misdirected Request") << c.method << " " << c.target;
+            EXPECT_EQ(reply.raw.find(psk.toStdString()), std::string::npos);
+        }
+    }
+    // An HTTP/1.1 request must name its host.
+    const std::string hostless =
+        e2e::rawExchange(varnod.port(), "GET /data/wlanconfig HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(hostless.rfind("HTTP/1.1 421 ", 0), 0u) << hostless;
+    EXPECT_FALSE(QFile::exists(varnod.dir() + "/programs/evil.prog"));
+
+    // The robot's own names still work, with their own origin.
+    const QString machine = QSysInfo::machineHostName();
+    std::vector<std::string> own = {"127.0.0.1:" + port, "[::1]:" + port, "localhost", "localhost:" + port,
+                                    "robot.example:" + port, "CART.example"};
+    if (!machine.isEmpty()) {
+        own.push_back(machine.toStdString() + ":" + port);
+        own.push_back(machine.toStdString() + ".local:" + port);
+    }
+    for (const std::string& host : own) {
+        const std::vector<std::string> headers = {"Host: " + host, "Origin: http://" + host};
+        const e2e::HttpReply read = varnod.request("GET", "/data/wlanconfig", "", headers);
+        EXPECT_EQ(read.status, 200) << host;
+        EXPECT_NE(read.body.find(psk.toStdString()), std::string::npos) << host;
+        EXPECT_NE(varnod.request("PUT", "/data/omnidrive", "[0, 0, 0]", headers).status, 421) << host;
+    }
+
+    EXPECT_EQ(varnod.stop(), 0);
+    const QString log = varnod.logText();
+    // No endpoint saw the attacker's requests; each refused name is logged once.
+    EXPECT_FALSE(log.contains("uploadProgram")) << log.toStdString();
+    EXPECT_EQ(log.count("DataHandler::setData with path /data/omnidrive"), int(own.size())) << log.toStdString();
+    EXPECT_EQ(log.count("DataHandler::data with path /data/wlanconfig"), int(own.size())) << log.toStdString();
+    EXPECT_EQ(log.count("Refused a request for the host attacker.example"), 1) << log.toStdString();
+    EXPECT_EQ(log.count("Refused a request for the host (no Host header)"), 1) << log.toStdString();
 }
 
 } // namespace

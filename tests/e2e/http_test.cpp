@@ -86,6 +86,28 @@ TEST(VarnodHttp, StaticFilesAndTheirContentTypes)
     EXPECT_EQ(varnod.stop(), 0);
 }
 
+// No other web site may show the front end in a frame (and have the robot's
+// buttons clicked through its own page); plain HTTP asks for no HTTPS.
+TEST(VarnodHttp, PagesMayBeFramedByTheRobotsOwnPagesOnly)
+{
+    e2e::VarnodProcess varnod;
+    varnod.writeResource("index.html", "<html>start</html>");
+    varnod.writeResource("app.js", "var a = 1;");
+    ASSERT_TRUE(varnod.start());
+    for (const char* page : {"/", "/index.html", "/app.js", "/missing.html"}) {
+        const e2e::HttpReply reply = varnod.get(page);
+        EXPECT_EQ(reply.headers.count("content-security-policy"), 1u) << page;
+        EXPECT_EQ(reply.headers.count("x-frame-options"), 1u) << page;
+        if (reply.headers.count("content-security-policy") == 1) {
+            EXPECT_EQ(reply.headers.at("content-security-policy"), "frame-ancestors 'self'") << page;
+            EXPECT_EQ(reply.headers.at("x-frame-options"), "SAMEORIGIN") << page;
+        }
+        EXPECT_EQ(reply.headers.count("strict-transport-security"), 0u) << page;
+    }
+    EXPECT_EQ(varnod.get("/data/userrole").headers.count("strict-transport-security"), 0u);
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
 TEST(VarnodHttp, DataPathsAlwaysAnswer200AndUnknownWritesAnswer400)
 {
     e2e::VarnodProcess varnod;

@@ -5,6 +5,7 @@
 #include "waituntil.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,6 +72,48 @@ TEST_F(VarnodHttps, WithCertificateAndKeyOnlyTlsIsServed)
                     .contains("Logged in as admin"));
     // Plain HTTP on the same port gets no HTTP answer.
     EXPECT_EQ(e2e::httpRequest(varnod.port(), "GET", "/data/userrole", std::string(), {}, 3000).status, 0);
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
+// Over HTTPS every reply asks the browser to keep to HTTPS for this host,
+// refusals included; pages also keep out of other sites' frames.
+TEST_F(VarnodHttps, EveryReplyCarriesStrictTransportSecurity)
+{
+    varnod.settings["Network/certificate"] = varnod.dir() + "/robot.crt";
+    varnod.settings["Network/privatekey"] = varnod.dir() + "/robot.key";
+    varnod.writeResource("index.html", "<html>robot</html>");
+    ASSERT_TRUE(varnod.start());
+    // The reply heads, as curl prints them.
+    const auto head = [this](const QStringList& args) { return curl(QStringList{"-D", "-", "-o", "/dev/null"} + args); };
+    struct Case
+    {
+        QStringList args;
+        QString status;
+        bool page;
+    } cases[] = {
+        {{url("/")}, "200", true},
+        {{url("/missing.html")}, "500", true},
+        {{url("/data/userrole")}, "200", false},
+        {{"-X", "PUT", "--data", "[]", url("/data/nothing")}, "400", false}, // answered from the head
+        {{"-X", "PUT", "-H", "Origin: https://evil.example", "--data", "[]", url("/data/omnidrive")}, "403", false},
+        {{"-H", "Host: attacker.example", url("/data/userrole")}, "421", false},
+    };
+    for (const Case& c : cases) {
+        const QString text = head(c.args);
+        const QString what = c.args.join(' ') + ":\n" + text;
+        EXPECT_TRUE(text.startsWith("HTTP/1.1 " + c.status + " ")) << what.toStdString();
+        EXPECT_TRUE(text.contains(QRegularExpression("\\r\\nstrict-transport-security: max-age=31536000\\r\\n",
+                                                     QRegularExpression::CaseInsensitiveOption)))
+            << what.toStdString();
+        if (c.page) {
+            EXPECT_TRUE(text.contains(QRegularExpression("\\r\\ncontent-security-policy: frame-ancestors 'self'\\r\\n",
+                                                         QRegularExpression::CaseInsensitiveOption)))
+                << what.toStdString();
+            EXPECT_TRUE(text.contains(QRegularExpression("\\r\\nx-frame-options: SAMEORIGIN\\r\\n",
+                                                         QRegularExpression::CaseInsensitiveOption)))
+                << what.toStdString();
+        }
+    }
     EXPECT_EQ(varnod.stop(), 0);
 }
 

@@ -344,6 +344,74 @@ TEST_F(Streams, OpenStreamsAreBoundedAndAViewerThatWentAwayIsNoticed)
     EXPECT_EQ(varnod.stop(), 0);
 }
 
+// The reply's status once its head has arrived (0 when none came in time).
+int statusOf(StreamClient& client)
+{
+    testsupport::waitUntil([&] {
+        client.readFor(50);
+        return client.status() != 0 || client.ended;
+    }, 10000);
+    return client.status();
+}
+
+TEST_F(Streams, GuestsHoldHalfTheStreamsAndAnOperatorStillGetsOne)
+{
+    // Both passwords: whoever has not logged in is a guest. Default bound: 16.
+    varnod.settings["Login/administrator"] = "adm";
+    varnod.settings["Login/operator"] = "op";
+    ASSERT_TRUE(varnod.start());
+    ASSERT_NE(varnod.request("PUT", "/data/login?sid=op", R"({"role": "operator", "password": "op"})")
+                  .body.find("Logged in as operator"),
+              std::string::npos);
+
+    // 16 unauthenticated viewers: half of them get a stream, the rest 503
+    // with Retry-After.
+    std::vector<std::unique_ptr<StreamClient>> guests;
+    int open = 0;
+    int refused = 0;
+    for (int i = 0; i < 16; ++i) {
+        guests.push_back(std::make_unique<StreamClient>(varnod.port(), "/data/stream?topics=bumper"));
+        const int status = statusOf(*guests.back());
+        open += status == 200 ? 1 : 0;
+        if (status == 503) {
+            ++refused;
+            EXPECT_EQ(guests.back()->header("Retry-After"), "5");
+        }
+    }
+    EXPECT_EQ(open, 8);
+    EXPECT_EQ(refused, 8);
+
+    // The logged-in operator still watches the camera and the readings.
+    StreamClient camera(varnod.port(), "/cam0/stream?sid=op");
+    EXPECT_EQ(statusOf(camera), 200);
+    std::vector<std::unique_ptr<StreamClient>> operatorStreams;
+    for (int i = 0; i < 7; ++i) {
+        operatorStreams.push_back(std::make_unique<StreamClient>(varnod.port(), "/data/stream?topics=bumper&sid=op"));
+        EXPECT_EQ(statusOf(*operatorStreams.back()), 200) << i;
+    }
+    // Now every slot is taken, for the operator as well.
+    const e2e::HttpReply full = varnod.get("/data/stream?topics=bumper&sid=op");
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.headers.count("retry-after"), 1u);
+
+    // An operator's stream that ends frees its slot for anyone; a guest's
+    // frees the guests' share again.
+    operatorStreams.clear();
+    guests.front().reset();
+    std::unique_ptr<StreamClient> again;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        again = std::make_unique<StreamClient>(varnod.port(), "/data/stream?topics=bumper");
+        return statusOf(*again) == 200;
+    }, 10000));
+    const e2e::HttpReply shareFull = varnod.get("/data/stream?topics=bumper");
+    EXPECT_EQ(shareFull.status, 503);
+    EXPECT_EQ(shareFull.headers.count("retry-after"), 1u);
+    camera.close();
+    again.reset();
+    guests.clear();
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
 TEST_F(Streams, AViewerThatStopsReadingCostsNoMoreThanAFrameAndCatchesUp)
 {
     ASSERT_TRUE(varnod.start());

@@ -24,10 +24,10 @@ CameraStreams::~CameraStreams()
     stop();
 }
 
-HttpReply CameraStreams::open()
+HttpReply CameraStreams::open(bool guest)
 {
     return StreamHub::open(QStringLiteral("multipart/x-mixed-replace; boundary=") + QLatin1String(boundary),
-                           {frameKey});
+                           {frameKey}, guest);
 }
 
 QByteArray CameraStreams::part(const QByteArray& jpeg)

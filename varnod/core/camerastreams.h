@@ -25,7 +25,8 @@ public:
     ~CameraStreams() override;
 
     // The reply of a stream request, or 503 when too many streams are open.
-    HttpReply open();
+    // guest: the caller is a guest (see StreamLimit).
+    HttpReply open(bool guest);
 
     // One part of the stream for a frame.
     static QByteArray part(const QByteArray& jpeg);

@@ -51,7 +51,7 @@ Route streamRoute(ReadingStreams* streams)
     route.method = RouteMethod::Read;
     route.path = QStringLiteral("/data/stream");
     route.action = [streams](const RouteCall& call) {
-        call.responder.send(streams->open(call.request.query));
+        call.responder.send(streams->open(call.request.query, call.role() == AccessManager::Guest));
     };
     return route;
 }

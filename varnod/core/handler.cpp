@@ -40,6 +40,24 @@ Route route(RouteMethod method, const QString& path, bool prefix, AccessManager:
     return row;
 }
 
+// A page of the front end may be shown in a frame by the robot's own pages
+// only: another site could otherwise lay its own page over the robot's
+// buttons and have them clicked (clickjacking).
+HttpReply framedBySelfOnly(HttpReply reply)
+{
+    reply.headers.append({QByteArrayLiteral("Content-Security-Policy"), QByteArrayLiteral("frame-ancestors 'self'")});
+    reply.headers.append({QByteArrayLiteral("X-Frame-Options"), QByteArrayLiteral("SAMEORIGIN")});
+    return reply;
+}
+
+// Over HTTPS, every reply tells the browser to use nothing but HTTPS for
+// this host for a year, so that no one on the network can turn a later visit
+// into plain HTTP.
+void requireHttps(HttpReply& reply)
+{
+    reply.headers.append({QByteArrayLiteral("Strict-Transport-Security"), QByteArrayLiteral("max-age=31536000")});
+}
+
 // Answers 403 "Forbidden" on a path to those whose role no earlier route of
 // it accepts.
 Route forbidden(const QString& path)
@@ -74,11 +92,11 @@ handler::handler(const VarnodOptions& options, CameraAccess camera)
     , cameraStreams(std::make_unique<CameraStreams>(streamLimit, this->camera.frames))
     , table(dataHandler_->routes())
     , server(serverOptionsOf(options), *this)
+    , tls(serverOptionsOf(options).usesTls())
 {
     table.append(ownRoutes(options));
-    const ServerOptions listener = serverOptionsOf(options);
-    table.setOriginCheck(std::make_shared<OriginCheck>(listener.usesTls() ? QStringLiteral("https")
-                                                                          : QStringLiteral("http"),
+    table.setHostCheck(std::make_shared<HostCheck>(HostCheck::machineNames(), options.network.allowedHosts));
+    table.setOriginCheck(std::make_shared<OriginCheck>(tls ? QStringLiteral("https") : QStringLiteral("http"),
                                                        options.network.allowOrigins));
 }
 
@@ -97,7 +115,9 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
               }),
         // The live camera: for operators and admins; a guest is told so.
         route(RouteMethod::Read, QStringLiteral("/cam0/stream"), false, AccessManager::Operator,
-              [streams](const RouteCall& call) { call.responder.send(streams->open()); }),
+              [streams](const RouteCall& call) {
+                  call.responder.send(streams->open(call.role() == AccessManager::Guest));
+              }),
         forbidden(QStringLiteral("/cam0/stream")),
         // Without the role, /cam0 is a static path like any other.
         route(RouteMethod::Read, QStringLiteral("/cam0"), true, AccessManager::Operator,
@@ -111,7 +131,7 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
               }),
         route(RouteMethod::Read, QString(), true, AccessManager::Guest,
               [resources](const RouteCall& call) {
-                  call.responder.send(staticFileReply(resources, call.request.path));
+                  call.responder.send(framedBySelfOnly(staticFileReply(resources, call.request.path)));
               }),
         // DELETE deletes nothing: it echoes the request, also to standard
         // output (the journal), without session keys or credentials.
@@ -172,9 +192,17 @@ std::optional<HttpReply> handler::admit(const HttpRequest& head)
     logQuery(head.query);
     if (head.path == QLatin1String("/data/login") && head.declaredBodySize > maxLoginBodySize) {
         logMessage(QString("Request body too large -- %1").arg(logSafe(head.path)), 0);
-        return HttpReply::empty(413);
+        HttpReply tooLarge = HttpReply::empty(413);
+        if (tls) {
+            requireHttps(tooLarge);
+        }
+        return tooLarge;
     }
-    return table.answerFromHead(head);
+    std::optional<HttpReply> answer = table.answerFromHead(head);
+    if (answer && tls) {
+        requireHttps(*answer);
+    }
+    return answer;
 }
 
 void handler::serve(const HttpRequest& request, const Responder& responder)
@@ -192,6 +220,15 @@ void handler::serve(const HttpRequest& request, const Responder& responder)
     }
     if (!request.isWrite()) {
         logQuery(request.query);
+    }
+    if (tls) {
+        const Responder secured([responder](HttpReply&& reply) {
+            requireHttps(reply);
+            responder.send(std::move(reply));
+        });
+        RouteCall call(request, secured);
+        table.dispatch(call);
+        return;
     }
     RouteCall call(request, responder);
     table.dispatch(call);

@@ -80,6 +80,7 @@ private:
     std::unique_ptr<CameraStreams> cameraStreams;
     RouteTable table;
     HttpServer server;
+    const bool tls; // the listener speaks HTTPS: every reply carries Strict-Transport-Security
 };
 
 // Sizes the HTTP library's worker pool. Must run before the first listener

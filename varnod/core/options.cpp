@@ -94,6 +94,7 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.network.httpThreads = boundedNumber(values, "Network/httpthreads", o.network.httpThreads, 1, 256);
     o.network.maxBodySize = byteCount(values, "Network/maxbodysize", o.network.maxBodySize);
     o.network.allowOrigins = wordList(values, "Network/alloworigins");
+    o.network.allowedHosts = wordList(values, "Network/allowedhosts");
     o.network.requestTimeoutSeconds =
         boundedNumber(values, "Network/requesttimeout", o.network.requestTimeoutSeconds, 0, 3600);
     o.network.maxStreams = boundedNumber(values, "Network/maxstreams", o.network.maxStreams, 0, 1024);

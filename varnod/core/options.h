@@ -16,6 +16,7 @@ struct VarnodOptions
         int httpThreads = defaultHttpThreads(); // Network/httpthreads: 1 to 256
         qint64 maxBodySize = 64 * 1024 * 1024; // Network/maxbodysize: above 0
         QStringList allowOrigins; // Network/alloworigins: web sites whose writes are accepted
+        QStringList allowedHosts; // Network/allowedhosts: host names besides IP literals, localhost and the machine's own
         int requestTimeoutSeconds = 60; // Network/requesttimeout: 0 to 3600; 0: no limit
         int maxStreams = 16;     // Network/maxstreams: live streams open at once (0 to 1024)
         qint64 maxHeadSize = 16 * 1024; // Network/maxheadsize: request line plus headers (1024 to 1048576)

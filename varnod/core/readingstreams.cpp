@@ -25,7 +25,7 @@ ReadingStreams::~ReadingStreams()
     stop();
 }
 
-HttpReply ReadingStreams::open(const QueryMap& query)
+HttpReply ReadingStreams::open(const QueryMap& query, bool guest)
 {
     QSet<QString> keys;
     const QStringList asked = query.value(QStringLiteral("topics")).split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -41,7 +41,7 @@ HttpReply ReadingStreams::open(const QueryMap& query)
             keys.insert(topic.name);
         }
     }
-    return StreamHub::open(QStringLiteral("text/event-stream"), keys);
+    return StreamHub::open(QStringLiteral("text/event-stream"), keys, guest);
 }
 
 QByteArray ReadingStreams::compactValue(const QByteArray& answer, bool text)

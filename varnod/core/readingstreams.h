@@ -32,8 +32,9 @@ public:
 
     // The reply of a stream request with the query parameter "topics" (names
     // separated by commas; absent or empty: every topic): the stream, 400 for
-    // an unknown topic, or 503 when too many streams are open.
-    HttpReply open(const QueryMap& query);
+    // an unknown topic, or 503 when too many streams are open. guest: the
+    // caller is a guest (see StreamLimit).
+    HttpReply open(const QueryMap& query, bool guest);
 
     // A read's answer as the compact JSON value of an event: a JSON answer
     // (as the reads write it) without the blanks and line breaks outside its

@@ -59,8 +59,16 @@ void RouteTable::setOriginCheck(std::shared_ptr<const OriginCheck> check)
     originCheck = std::move(check);
 }
 
+void RouteTable::setHostCheck(std::shared_ptr<const HostCheck> check)
+{
+    hostCheck = std::move(check);
+}
+
 std::optional<HttpReply> RouteTable::refusal(const HttpRequest& request) const
 {
+    if (hostCheck && !hostCheck->allows(request)) {
+        return HttpReply::text(421, QByteArrayLiteral("Misdirected Request"), QStringLiteral("text/plain"));
+    }
     if (request.isWrite() && originCheck && !originCheck->allows(request)) {
         return HttpReply::text(403, QByteArrayLiteral("Forbidden"), QStringLiteral("text/plain"));
     }

@@ -5,6 +5,7 @@
 // nowhere else.
 
 #include "accessmanager.h"
+#include "hostcheck.h"
 #include "httpmessage.h"
 #include "origincheck.h"
 
@@ -73,8 +74,15 @@ public:
     // (no check: every origin passes).
     void setOriginCheck(std::shared_ptr<const OriginCheck> check);
 
-    // The refusal of a request by the rules that hold before any route: 403
-    // "Forbidden" for a write from another web site. Nothing when it may go on.
+    // Requests for a Host that is not one of the robot's names are refused
+    // with 421 before any route runs, reads included (no check: every host
+    // passes).
+    void setHostCheck(std::shared_ptr<const HostCheck> check);
+
+    // The refusal of a request by the rules that hold before any route: 421
+    // "Misdirected Request" for a request sent to another host name, 403
+    // "Forbidden" for a write from another web site. Nothing when it may go
+    // on.
     std::optional<HttpReply> refusal(const HttpRequest& request) const;
 
     // The first route of the method whose path matches and whose role the
@@ -107,5 +115,6 @@ private:
         std::vector<size_t> prefixes;
     };
     MethodIndex index[3];
+    std::shared_ptr<const HostCheck> hostCheck;
     std::shared_ptr<const OriginCheck> originCheck;
 };

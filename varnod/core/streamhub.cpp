@@ -41,7 +41,7 @@ void StreamHub::closeAll()
     closed = true;
     for (Viewer& viewer : viewers) {
         viewer.sink->close();
-        limit.release();
+        limit.release(viewer.guest);
     }
     viewers.clear();
 }
@@ -52,15 +52,21 @@ int StreamHub::viewerCount() const
     return int(viewers.size());
 }
 
-HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys)
+HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys, bool guest)
 {
     {
         std::lock_guard<std::mutex> locker(mutex);
-        if (closed || !limit.take()) {
+        if (closed) {
             return HttpReply::text(503, QByteArrayLiteral("Too many streams are open"), QStringLiteral("text/plain"));
         }
+        if (!limit.take(guest)) {
+            HttpReply busy =
+                HttpReply::text(503, QByteArrayLiteral("Too many streams are open"), QStringLiteral("text/plain"));
+            busy.headers.append({QByteArrayLiteral("Retry-After"), QByteArray::number(StreamLimit::retryAfterSeconds)});
+            return busy;
+        }
     }
-    HttpReply reply = HttpReply::stream(contentType, [this, keys](const std::shared_ptr<StreamSink>& sink) {
+    HttpReply reply = HttpReply::stream(contentType, [this, keys, guest](const std::shared_ptr<StreamSink>& sink) {
         {
             // No tick between the greeting and the joining: a change that
             // produce() finds after the greeting reaches this viewer too.
@@ -68,7 +74,7 @@ HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys)
             const QByteArray first = greeting(keys);
             std::lock_guard<std::mutex> locker(mutex);
             if (!closed) {
-                viewers.push_back(Viewer{sink, keys, {}, Clock::now()});
+                viewers.push_back(Viewer{sink, keys, {}, Clock::now(), guest});
                 if (!first.isEmpty()) {
                     write(viewers.back(), first, Clock::now());
                 }
@@ -77,7 +83,7 @@ HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys)
             }
         }
         sink->close();
-        limit.release();
+        limit.release(guest);
     });
     reply.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
     return reply;
@@ -141,7 +147,7 @@ void StreamHub::run()
         const auto now = Clock::now();
         for (auto it = viewers.begin(); it != viewers.end();) {
             if (it->sink->hasEnded()) {
-                limit.release();
+                limit.release(it->guest);
                 it = viewers.erase(it);
                 continue;
             }

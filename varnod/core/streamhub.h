@@ -42,8 +42,9 @@ protected:
     void start();
 
     // A reply that opens a stream with this content type for a viewer of the
-    // keys, or 503 when too many streams are open.
-    HttpReply open(const QString& contentType, const QSet<QString>& keys);
+    // keys, or 503 (with Retry-After) when too many streams are open; guest:
+    // the viewer counts against the guests' share (see StreamLimit).
+    HttpReply open(const QString& contentType, const QSet<QString>& keys, bool guest);
 
     // Called on the hub's thread once per tick while viewers exist: looks for
     // new data and hands it on with publish(). wanted: the keys some viewer
@@ -69,6 +70,7 @@ private:
         QSet<QString> keys;
         QMap<QString, QByteArray> waiting; // newest per key, while the viewer lags
         std::chrono::steady_clock::time_point lastWrite;
+        bool guest = false; // taken from the guests' share of the limit
     };
 
     void run();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,11 +190,18 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
     if (!socket.connectTo(port)) {
         return reply;
     }
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-                          + "\r\nConnection: close\r\n";
+    // The daemon's own address is the Host, unless the test names another.
+    bool hostGiven = false;
+    std::string headers;
     for (const std::string& header : extraHeaders) {
-        request += header + "\r\n";
+        hostGiven = hostGiven || strncasecmp(header.c_str(), "Host:", 5) == 0;
+        headers += header + "\r\n";
     }
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    if (!hostGiven) {
+        request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    }
+    request += "Connection: close\r\n" + headers;
     if (!body.empty() || method == "PUT" || method == "POST") {
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }

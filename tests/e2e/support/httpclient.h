@@ -20,7 +20,8 @@ struct HttpReply
 // Sends one request ("Connection: close", a Content-Length when a body is
 // given) and reads the complete reply. target is sent as it stands, so it can
 // carry any encoding a test wants. extraHeaders are full header lines without
-// the line end.
+// the line end; the Host header is "127.0.0.1:PORT" unless one of them is a
+// Host header.
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::string& body = std::string(),
                       const std::vector<std::string>& extraHeaders = {}, int timeoutMs = 10000);

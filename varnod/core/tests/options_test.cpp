@@ -45,6 +45,7 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
     const Field configPath = [](const VarnodOptions& o) { return o.general.configPath; };
     const Field systemctl = [](const VarnodOptions& o) { return o.services.systemctl; };
     const Field sessionTimeout = [](const VarnodOptions& o) { return QString::number(o.login.sessionTimeoutSeconds); };
+    const Field allowedHosts = [](const VarnodOptions& o) { return o.network.allowedHosts.join('|'); };
 
     // The number of cores, at least 2.
     const QString cores = QString::number(qMax(2, QThread::idealThreadCount()));
@@ -95,6 +96,9 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
         {"Login/sessiontimeout", "900", sessionTimeout, "900"},
         {"Login/sessiontimeout", "-1", sessionTimeout, "3600"},
         {"Login/sessiontimeout", "604801", sessionTimeout, "3600"},
+        // Words separated by blanks or commas.
+        {"Network/allowedhosts", QString(), allowedHosts, ""},
+        {"Network/allowedhosts", " robot.lab, Robot.example  cart ", allowedHosts, "robot.lab|Robot.example|cart"},
     };
     for (const Case& c : cases) {
         QMap<QString, QString> values;

@@ -97,7 +97,7 @@ private:
 
 std::shared_ptr<ScriptedSink> watch(ReadingStreams& streams, const QString& topics)
 {
-    HttpReply reply = streams.open(QueryMap{{"topics", topics}});
+    HttpReply reply = streams.open(QueryMap{{"topics", topics}}, false);
     EXPECT_EQ(reply.status, 200);
     auto sink = std::make_shared<ScriptedSink>(true);
     if (reply.kind == HttpReply::Body::Stream) {

@@ -59,6 +59,17 @@ VarnodOptions folders(const QString& resources, const QString& programs)
     return options;
 }
 
+// The head of a request as a browser on the robot's own address sends it.
+class OwnAddressDetails : public RequestDetails
+{
+public:
+    QString header(const QString& name) const override
+    {
+        return name.compare("Host", Qt::CaseInsensitive) == 0 ? QStringLiteral("127.0.0.1:8080") : QString();
+    }
+    QString text() const override { return QString(); }
+};
+
 // Runs one request through the table and returns its reply; every route
 // here answers before dispatch() returns.
 HttpReply request(const RouteTable& table, HttpMethod method, const QString& path, const QString& sid = QString(),
@@ -67,6 +78,7 @@ HttpReply request(const RouteTable& table, HttpMethod method, const QString& pat
     HttpRequest plain;
     plain.method = method;
     plain.path = path;
+    plain.details = std::make_shared<OwnAddressDetails>();
     if (!sid.isEmpty()) {
         plain.query["sid"] = sid;
     }

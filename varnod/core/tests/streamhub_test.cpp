@@ -23,7 +23,7 @@ public:
     }
     ~ScriptedHub() override { stop(); }
 
-    HttpReply watch(const QSet<QString>& keys) { return open(QStringLiteral("text/plain"), keys); }
+    HttpReply watch(const QSet<QString>& keys) { return open(QStringLiteral("text/plain"), keys, false); }
 
     void post(const QString& key, const QByteArray& bytes)
     {
