@@ -117,6 +117,39 @@ TEST_F(VarnodHttps, EveryReplyCarriesStrictTransportSecurity)
     EXPECT_EQ(varnod.stop(), 0);
 }
 
+// The cipher openssl's client agrees on over TLS 1.2 when it offers only
+// ciphers, or "" when the handshake fails.
+QString tls12Cipher(int port, const QString& ciphers)
+{
+    QProcess process;
+    process.start("openssl", {"s_client", "-connect", "127.0.0.1:" + QString::number(port), "-tls1_2", "-cipher",
+                              ciphers, "-servername", "127.0.0.1"});
+    process.closeWriteChannel();
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+        return QString();
+    }
+    const QRegularExpressionMatch match =
+        QRegularExpression("Cipher is (\\S+)").match(QString::fromUtf8(process.readAllStandardOutput()));
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+// TLS 1.2 offers key exchanges with forward secrecy and authenticated
+// encryption only, and the server's order decides.
+TEST_F(VarnodHttps, Tls12OffersOnlyForwardSecretAeadCiphersInTheServersOrder)
+{
+    varnod.settings["Network/certificate"] = varnod.dir() + "/robot.crt";
+    varnod.settings["Network/privatekey"] = varnod.dir() + "/robot.key";
+    ASSERT_TRUE(varnod.start());
+    for (const QString& refused : {"AES128-SHA", "AES256-SHA256", "ECDHE-RSA-AES128-SHA", "AES128-GCM-SHA256",
+                                   "DHE-RSA-AES128-SHA"}) {
+        EXPECT_EQ(tls12Cipher(varnod.port(), refused).toStdString(), "") << refused.toStdString();
+    }
+    EXPECT_EQ(tls12Cipher(varnod.port(), "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256").toStdString(),
+              "ECDHE-RSA-AES128-GCM-SHA256");
+    EXPECT_EQ(tls12Cipher(varnod.port(), "ECDHE-RSA-CHACHA20-POLY1305").toStdString(), "ECDHE-RSA-CHACHA20-POLY1305");
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
 TEST_F(VarnodHttps, ACertificateThatCannotBeUsedStopsTheStart)
 {
     struct Case
