@@ -397,6 +397,12 @@ TEST_F(Edge, ConnectionsOfOneAddressAreCapped)
 // and accepts again as soon as descriptors are free.
 TEST_F(Edge, OutOfDescriptorsTheListenerWaitsAndRecovers)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes need descriptors of their own for their checks
+    // (UBSan's vptr check opens a pipe to probe memory) and report false
+    // findings in a process that has none left.
+    GTEST_SKIP() << "needs a process without a sanitizer runtime";
+#endif
     ASSERT_TRUE(varnod.start());
     int open = 0;
     QDir fds(QString("/proc/%1/fd").arg(varnod.pid()));
