@@ -187,14 +187,17 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
     await page.keyboard.down('KeyW');
     await sleep(1500);
     await waitText(page.locator('#panel-drive [data-odo="vx"]'), /^0\.[1-9]/, 2000);
+    // The page may send its stop before keyboard.up() returns: what was sent
+    // while the key was held is what came before the release began.
+    const releasing = Date.now();
     await page.keyboard.up('KeyW');
     const released = Date.now();
 
-    const sentWhileHeld = drivesSince(pressed).filter((r) => r.at < released);
+    const sentWhileHeld = drivesSince(pressed).filter((r) => r.at < releasing);
     assert.ok(sentWhileHeld.length >= 10, `${sentWhileHeld.length} drive commands in 1.5 s`);
     for (const r of sentWhileHeld) assert.deepEqual(JSON.parse(r.body), [0.3, 0, 0]);
-    const stop = await waitStop(released);
-    assert.ok(stop.at - released < 250, `stop sent ${stop.at - released} ms after release`);
+    const stop = await waitStop(releasing);
+    assert.ok(stop.at - releasing < 250, `stop sent ${stop.at - releasing} ms after release`);
 
     // Before varnod's watchdog would stop it (400 to 500 ms) the robot reports no speed.
     await sleep(Math.max(0, released + 300 - Date.now()));
