@@ -254,8 +254,6 @@ HttpReply closing(HttpReply reply)
     return reply;
 }
 
-class Listener;
-
 // What every connection shares: the options, the handler, the shut-down gate
 // and the count of connections per address.
 struct Shared
