@@ -16,6 +16,25 @@ void printValues(const QString& title, const QMap<QString, QString>& values)
     }
 }
 
+// One line on standard error per key that repeats in newconf while the old
+// file gave it another value than newconf's last line of it: the old value
+// had no one line to go to and was not carried.
+void reportKeysNotCarried(const QMap<QString, QString>& oldValues, const ConfigFile& newConfig,
+                          const QString& newconf)
+{
+    QStringList keys(newConfig.repeatedKeys.cbegin(), newConfig.repeatedKeys.cend());
+    keys.sort();
+    for (const QString& fullKey : keys) {
+        const auto old = oldValues.constFind(fullKey);
+        if (old != oldValues.constEnd() && old.value() != newConfig.values.value(fullKey)) {
+            // Keys before the first group are named without the group's slash.
+            const QString shown = fullKey.startsWith(QLatin1Char('/')) ? fullKey.mid(1) : fullKey;
+            printError(QStringLiteral("Not carried: ") + shown + QStringLiteral(" occurs on several lines of ") +
+                       newconf + QStringLiteral(", which stay as they are"));
+        }
+    }
+}
+
 } // namespace
 
 bool mergeInto(const QMap<QString, QString>& oldValues, int verbosity, const QString& newconf)
@@ -48,5 +67,9 @@ bool mergeInto(const QMap<QString, QString>& oldValues, int verbosity, const QSt
         }
         return copy.values == result.expected ? QString() : QStringLiteral("the merged file reads back differently");
     };
-    return rewrite.apply(carryOld, valuesAsSet).status == SafeRewrite::Status::installed;
+    if (rewrite.apply(carryOld, valuesAsSet).status != SafeRewrite::Status::installed) {
+        return false;
+    }
+    reportKeysNotCarried(oldValues, rewrite.current(), newconf);
+    return true;
 }

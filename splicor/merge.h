@@ -6,7 +6,8 @@
 // Rewrites the configuration file newconf so that every key it shares with
 // oldValues (full key -> value) takes the old value; everything else of
 // newconf stays as it is. A key that occurs on more than one line of newconf
-// is left on all its lines, and a line that already holds the old value keeps
+// is left on all its lines (when oldValues gives it another value, one line
+// on standard error names the key that was not carried), and a line that already holds the old value keeps
 // its exact text, so a file merged with itself comes out as it was (but for
 // its line ends, which become single line feeds). The merged text is written to a temporary file
 // beside newconf, read back and checked against the values it must carry,

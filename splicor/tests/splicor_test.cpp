@@ -187,7 +187,12 @@ TEST_F(SplicorTest, KeyOnSeveralLinesOfNewFileIsLeftOnAllItsLines)
                                       "gateway 192.168.2.1\n");
     const Outcome result = run({oldPath, newPath});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    // The merge succeeds, but the user hears of every old value left behind.
+    EXPECT_EQ(result.err, "Not carried: include occurs on several lines of " + newPath.toUtf8() +
+                              ", which stay as they are\n"
+                              "Not carried: net/gateway occurs on several lines of " +
+                              newPath.toUtf8() + ", which stay as they are\n");
     // include and gateway repeat in the new file: all their lines stay. server
     // repeats only in the old file: its later value is carried, as read.
     EXPECT_EQ(contents(newPath), "include defaults.conf\ninclude robot.conf\ninclude vendor.conf\n[net]\n"
