@@ -10,18 +10,11 @@
 # unit is only disabled (the exit status tells).
 set -eu
 
-if [ "$#" -ne 2 ]; then
-    echo "usage: $0 NAME enable|disable" >&2
-    exit 2
-fi
+# shellcheck source=service-checks.sh source-path=SCRIPTDIR
+. "$(dirname -- "$0")/service-checks.sh"
+check_service_call enable disable "$@"
 name=$1
 verb=$2
-case $name in
-    ''|-*|*[!A-Za-z0-9:_.@\\-]*)
-        echo "$0: invalid service name: $name" >&2
-        exit 2
-        ;;
-esac
 
 unit="$name.service"
 case $verb in
@@ -32,9 +25,5 @@ case $verb in
     disable)
         systemctl disable -- "$unit" || true
         exec systemctl mask -- "$unit"
-        ;;
-    *)
-        echo "$0: unknown verb: $verb (expected enable or disable)" >&2
-        exit 2
         ;;
 esac

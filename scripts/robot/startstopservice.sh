@@ -5,24 +5,10 @@
 # script only 500 ms.
 set -eu
 
-if [ "$#" -ne 2 ]; then
-    echo "usage: $0 NAME start|stop" >&2
-    exit 2
-fi
+# shellcheck source=service-checks.sh source-path=SCRIPTDIR
+. "$(dirname -- "$0")/service-checks.sh"
+check_service_call start stop "$@"
 name=$1
 verb=$2
-case $name in
-    ''|-*|*[!A-Za-z0-9:_.@\\-]*)
-        echo "$0: invalid service name: $name" >&2
-        exit 2
-        ;;
-esac
-case $verb in
-    start|stop) ;;
-    *)
-        echo "$0: unknown verb: $verb (expected start or stop)" >&2
-        exit 2
-        ;;
-esac
 
 exec systemctl --no-block "$verb" -- "$name.service"
