@@ -1,5 +1,12 @@
 #include "programname.h"
 
+#include "logtext.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+using zor::kestro::daemons::logSafe;
 
 namespace {
 
@@ -35,4 +42,23 @@ bool isSafeProgramName(const QString& baseName, const QString& suffix)
 QString programPath(const QString& folder, const QString& baseName, const QString& suffix)
 {
     return folder + QLatin1Char('/') + programFileName(baseName, suffix);
+}
+
+NamedProgram programNamedIn(const QByteArray& body)
+{
+    NamedProgram program;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        program.error = QStringLiteral("Invalid JSON: %1").arg(parseError.errorString());
+        return program;
+    }
+    const QJsonObject o = document.object();
+    program.baseName = o.value(QStringLiteral("name")).toString();
+    program.suffix = o.value(QStringLiteral("suffix")).toString();
+    if (!isSafeProgramName(program.baseName, program.suffix)) {
+        program.error =
+            QStringLiteral("Refused program name %1.%2").arg(logSafe(program.baseName), logSafe(program.suffix));
+    }
+    return program;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Names of programs that come from a request (file name, base name, suffix)
@@ -18,3 +19,15 @@ bool isSafeProgramName(const QString& baseName, const QString& suffix);
 // empty suffix (a file without a dot), without normalisation: the runner
 // recognises a running program by exactly this text.
 QString programPath(const QString& folder, const QString& baseName, const QString& suffix);
+
+// The program a request body names: {"name": BASE NAME, "suffix": SUFFIX}.
+struct NamedProgram
+{
+    QString baseName;
+    QString suffix;
+    // Empty when the body names a program whose path stays in the folder;
+    // else why not, fit for the log ("Invalid JSON: ...", "Refused program
+    // name ...").
+    QString error;
+};
+NamedProgram programNamedIn(const QByteArray& body);

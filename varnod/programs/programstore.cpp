@@ -189,16 +189,6 @@ bool ProgramStore::rename(const QByteArray& body) const
 
 bool ProgramStore::remove(const QByteArray& body) const
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError) {
-        return false;
-    }
-    const QJsonObject o = document.object();
-    const QString name = o.value(QStringLiteral("name")).toString();
-    const QString suffix = o.value(QStringLiteral("suffix")).toString();
-    if (!isSafeProgramName(name, suffix)) {
-        return false;
-    }
-    return QFile::remove(programPath(folder, name, suffix));
+    const NamedProgram program = programNamedIn(body);
+    return program.error.isEmpty() && QFile::remove(programPath(folder, program.baseName, program.suffix));
 }

@@ -74,24 +74,12 @@ void ScriptRunner::startProgram(const QString& programPath)
 
 bool ScriptRunner::startStopProgram(const QByteArray& body)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError) {
-        logMessage(QStringLiteral("Error: ScriptRunner::startStopProgram - Invalid JSON: %1")
-                       .arg(error.errorString()),
-                   0);
+    const NamedProgram program = programNamedIn(body);
+    if (!program.error.isEmpty()) {
+        logMessage(QStringLiteral("Error: ScriptRunner::startStopProgram - ") + program.error, 0);
         return false;
     }
-    const QJsonObject o = document.object();
-    const QString name = o.value(QStringLiteral("name")).toString();
-    const QString suffix = o.value(QStringLiteral("suffix")).toString();
-    if (!isSafeProgramName(name, suffix)) {
-        logMessage(QStringLiteral("Error: ScriptRunner::startStopProgram - Refused program name %1.%2")
-                       .arg(logSafe(name), logSafe(suffix)),
-                   0);
-        return false;
-    }
-    const QString path = programPath(programFolder, name, suffix);
+    const QString path = programPath(programFolder, program.baseName, program.suffix);
     if (isRunning(path)) {
         logMessage(QStringLiteral("ScriptRunner::startStopProgram stopping %1").arg(logSafe(path)), 1);
         // The request runs on a listener thread and the process belongs to
