@@ -49,38 +49,50 @@ QString keyWithControlCharacter(const ConfigFile& current, const QMap<QString, Q
     return QString();
 }
 
+// The full keys of values that the file does not offer for editing with a
+// web annotation.
+QStringList keysNotOffered(const ConfigFile& file, const QMap<QString, QString>& values)
+{
+    QSet<QString> offered;
+    for (const WebItem& item : file.webItems) {
+        offered.insert(item.group + "/" + item.key);
+    }
+    QStringList refused;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (!offered.contains(it.key())) {
+            refused.append(it.key());
+        }
+    }
+    return refused;
+}
+
 } // namespace
 
-bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValues,
-                     QString& restartCommands, QString& name, QString* error, QStringList* keptKeys)
+ConfigFileWrite writeConfigFile(const QString& path, const QMap<QString, QString>& newValues, WrittenKeys keys)
 {
-    restartCommands.clear();
-    name.clear();
-    if (error) {
-        error->clear();
-    }
-    if (keptKeys) {
-        keptKeys->clear();
-    }
-
+    ConfigFileWrite result;
     SafeRewrite rewrite(path, writerOptions(path), [](const QString& text, int level) { logMessage(text, level); });
     if (!rewrite.load()) {
-        if (error) {
-            *error = rewrite.error();
-        }
-        return false;
+        result.error = rewrite.error();
+        return result;
     }
     const ConfigFile& current = rewrite.current();
+
+    if (keys == WrittenKeys::offeredOnly) {
+        result.notOffered = keysNotOffered(current, newValues);
+        if (!result.notOffered.isEmpty()) {
+            result.error = QString("%1 is not offered for editing").arg(result.notOffered.join(", "));
+            return result;
+        }
+    }
 
     const QString controlKey = keyWithControlCharacter(current, newValues);
     if (!controlKey.isEmpty()) {
         logMessage(QString("Error: writeConfigFile - %1 : the new value of %2 holds a control character")
                        .arg(path, logSafe(controlKey)),
                    0);
-        if (error) {
-            *error = QString("the new value of %1 holds a control character (such as a line break)").arg(controlKey);
-        }
-        return false;
+        result.error = QString("the new value of %1 holds a control character (such as a line break)").arg(controlKey);
+        return result;
     }
 
     // A key on several lines has no one value to replace: it is left on all
@@ -137,25 +149,23 @@ bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValue
                 logMessage(QString("writeConfigFile - %1 : %2 occurs on more than one line and is left as it is")
                                .arg(path, it.key()),
                            1);
-                if (keptKeys) {
-                    keptKeys->append(it.key());
-                }
+                result.keptKeys.append(it.key());
             }
         }
     }
     switch (outcome.status) {
     case SafeRewrite::Status::unchanged:
-        return true;
+        result.ok = true;
+        return result;
     case SafeRewrite::Status::failed:
-        if (error) {
-            *error = outcome.error;
-        }
-        return false;
+        result.error = outcome.error;
+        return result;
     case SafeRewrite::Status::installed:
         break;
     }
     logMessage(QString("Keys match between old and new version of %1").arg(path), 1);
-    restartCommands = outcome.copy.restartCommands;
-    name = outcome.copy.name;
-    return true;
+    result.ok = true;
+    result.restartCommands = outcome.copy.restartCommands;
+    result.name = outcome.copy.name;
+    return result;
 }

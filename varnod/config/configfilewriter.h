@@ -16,19 +16,32 @@
 // version is kept as path + ".bak", then the copy is renamed over the path,
 // so the path always holds either the complete old or the complete new
 // content. The installed file is read back and its keys checked once more;
-// on a mismatch the backup is put back.
-//
-// Returns true when the file was rewritten or nothing had to change; on a
-// rewrite restartCommands and name are those of the file's restart blocks,
-// otherwise (and on failure) both are empty. On failure, error (when given)
-// says in words for the user which step failed and why. Writers of one file
-// are kept apart by the lock file path + ".lock", which splicor takes too;
-// a file that another program changed while it was rewritten is left with
-// that program's change, and the call fails. No scratch file survives a call.
+// on a mismatch the backup is put back. Writers of one file are kept apart
+// by the lock file path + ".lock", which splicor takes too; a file that
+// another program changed while it was rewritten is left with that
+// program's change, and the call fails. No scratch file survives a call.
 //
 // A full key that occurs on more than one line of the file is never changed:
-// keptKeys (when given) gets each such key whose new value is the value of
-// none of its lines, logged at level 1; the other values are written.
-bool writeConfigFile(const QString& path, const QMap<QString, QString>& newValues,
-                     QString& restartCommands, QString& name, QString* error = nullptr,
-                     QStringList* keptKeys = nullptr);
+// keptKeys gets each such key whose new value is the value of none of its
+// lines, logged at level 1; the other values are written.
+//
+// With WrittenKeys::offeredOnly, values whose key the file does not offer for
+// editing (no web annotation) refuse the whole write: notOffered names them
+// and the file is left alone. The file is read once for all of this.
+struct ConfigFileWrite
+{
+    // True when the file was rewritten or nothing had to change.
+    bool ok = false;
+    // On a rewrite, those of the file's restart blocks; otherwise empty.
+    QString restartCommands;
+    QString name;
+    // On failure, which step failed and why, in words for the user.
+    QString error;
+    QStringList notOffered;
+    QStringList keptKeys;
+};
+
+enum class WrittenKeys { any, offeredOnly };
+
+ConfigFileWrite writeConfigFile(const QString& path, const QMap<QString, QString>& newValues,
+                                WrittenKeys keys = WrittenKeys::any);

@@ -1,6 +1,5 @@
 #include "configwriter.h"
 
-#include "configfile.h"
 #include "configfilewriter.h"
 #include "configtree.h"
 #include "log.h"
@@ -11,39 +10,12 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QSet>
 #include <QStringList>
 
 #include <mutex>
 
 using zor::kestro::daemons::logMessage;
 using zor::kestro::daemons::logSafe;
-
-namespace {
-
-// The full keys of values that the file at path does not offer for editing
-// with a web annotation; empty also when the file cannot be read (the write
-// then fails on its own).
-QStringList keysNotOffered(const QString& path, const QMap<QString, QString>& values)
-{
-    ConfigFile config;
-    if (!config.read(path)) {
-        return {};
-    }
-    QSet<QString> offered;
-    for (const WebItem& item : config.webItems) {
-        offered.insert(item.group + "/" + item.key);
-    }
-    QStringList refused;
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        if (!offered.contains(it.key())) {
-            refused.append(it.key());
-        }
-    }
-    return refused;
-}
-
-} // namespace
 
 void collectTreeValues(const QJsonObject& node, PerFileValues& values)
 {
@@ -103,28 +75,18 @@ bool writeConfigData(const QByteArray& body, QByteArray& reply, const QString& c
             }
             // The page offers only annotated values; a request that names any
             // other key (a password, a command) changes nothing in that file.
-            const QStringList refused = keysNotOffered(it.key(), it.value());
-            if (!refused.isEmpty()) {
-                failures.append(
-                    QString("%1 was not changed: %2 is not offered for editing").arg(it.key(), refused.join(", ")));
-                continue;
-            }
-            QString restartCommands;
-            QString name;
-            QString error;
-            QStringList kept;
+            const ConfigFileWrite written = writeConfigFile(it.key(), it.value(), WrittenKeys::offeredOnly);
             // A file that does not exist has nothing to change; any other
             // failure left the file as it was and is told to the user.
-            if (!writeConfigFile(it.key(), it.value(), restartCommands, name, &error, &kept)
-                && QFileInfo::exists(it.key())) {
-                failures.append(QString("%1 was not changed: %2").arg(it.key(), error));
-            } else if (!kept.isEmpty()) {
+            if (!written.ok && QFileInfo::exists(it.key())) {
+                failures.append(QString("%1 was not changed: %2").arg(it.key(), written.error));
+            } else if (!written.keptKeys.isEmpty()) {
                 // Already logged, at level 1: the rest of the file was written.
                 keptNotes.append(QString("%1: %2 occurs on more than one line and was not changed")
-                                     .arg(it.key(), kept.join(", ")));
+                                     .arg(it.key(), written.keptKeys.join(", ")));
             }
-            if (!name.isEmpty()) {
-                daemons.append(name);
+            if (!written.name.isEmpty()) {
+                daemons.append(written.name);
             }
         }
     }

@@ -59,10 +59,8 @@ void BM_writeConfigFile(benchmark::State& state)
     writeFile(path, text);
     int round = 0;
     for (auto _ : state) {
-        QString restartCommands;
-        QString name;
-        const bool ok = writeConfigFile(path, {{"group5/key2500", QString::number(++round)}}, restartCommands, name);
-        if (!ok || name.isEmpty()) {
+        const ConfigFileWrite written = writeConfigFile(path, {{"group5/key2500", QString::number(++round)}});
+        if (!written.ok || written.name.isEmpty()) {
             state.SkipWithError("rewrite failed");
             break;
         }

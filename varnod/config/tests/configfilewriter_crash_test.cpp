@@ -60,9 +60,7 @@ pid_t startWriter(const QString& path, int pipeOut)
             ::_exit(1);
         }
         const QString next = current.values.value(targetKey) == "first" ? "second value" : "first";
-        QString restartCommands;
-        QString name;
-        if (!writeConfigFile(path, {{targetKey, next}}, restartCommands, name)) {
+        if (!writeConfigFile(path, {{targetKey, next}}).ok) {
             ::_exit(1);
         }
         if (::write(pipeOut, "x", 1) != 1) {
@@ -148,9 +146,7 @@ TEST(ConfigFileCrashTest, KilledWriterLeavesTheCompleteOldOrNewFile)
     EXPECT_GE(kills, 50);
 
     // The next rewrite clears what the killed writers left behind.
-    QString restartCommands;
-    QString name;
-    ASSERT_TRUE(writeConfigFile(path, {{targetKey, "last"}}, restartCommands, name));
+    ASSERT_TRUE(writeConfigFile(path, {{targetKey, "last"}}).ok);
     EXPECT_EQ(entries(dir.path()), QStringList({"big.conf", "big.conf.bak"}));
     EXPECT_EQ(readFile(path), bigConfig("last"));
 }

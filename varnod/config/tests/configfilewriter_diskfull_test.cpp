@@ -115,9 +115,7 @@ protected:
         // An earlier successful write leaves a backup of the first version.
         writeFile(path, bigConf("slow"));
         writeFile(laser, smallConf);
-        QString restartCommands;
-        QString name;
-        ASSERT_TRUE(writeConfigFile(path, {{"motor/speed", "fast"}}, restartCommands, name));
+        ASSERT_TRUE(writeConfigFile(path, {{"motor/speed", "fast"}}).ok);
         ASSERT_TRUE(readFile(path + ".bak") == bigConf("slow"));
         ASSERT_TRUE(readFile(path) == bigConf("fast"));
     }
@@ -153,12 +151,10 @@ TEST_F(DiskFullTest, WriterReportsFailureAndLeavesFileAndBackupAlone)
     for (const auto& c : limits) {
         LogCapture log;
         const QByteArray result = runWithFileSizeLimit(c.limit, [&] {
-            QString restartCommands = "stale";
-            QString name = "stale";
-            QString error;
-            const bool ok = writeConfigFile(path, {{"motor/speed", "slow"}}, restartCommands, name, &error);
+            const ConfigFileWrite written = writeConfigFile(path, {{"motor/speed", "slow"}});
             QByteArray out;
-            QDataStream(&out, QIODevice::WriteOnly) << ok << restartCommands << name << error;
+            QDataStream(&out, QIODevice::WriteOnly) << written.ok << written.restartCommands << written.name
+                                                    << written.error;
             return out;
         });
         bool ok = true;
@@ -178,9 +174,9 @@ TEST_F(DiskFullTest, WriterReportsFailureAndLeavesFileAndBackupAlone)
     }
 
     // With room again the same write goes through and cleans up after itself.
-    QString restartCommands, name;
-    EXPECT_TRUE(writeConfigFile(path, {{"motor/speed", "slow"}}, restartCommands, name));
-    EXPECT_EQ(name, "drived");
+    const ConfigFileWrite written = writeConfigFile(path, {{"motor/speed", "slow"}});
+    EXPECT_TRUE(written.ok);
+    EXPECT_EQ(written.name, "drived");
     EXPECT_TRUE(readFile(path) == bigConf("slow"));
     EXPECT_TRUE(readFile(path + ".bak") == bigConf("fast"));
 }

@@ -44,7 +44,10 @@ protected:
 
     bool write(const QMap<QString, QString>& values)
     {
-        return writeConfigFile(path, values, restartCommands, name);
+        const ConfigFileWrite result = writeConfigFile(path, values);
+        restartCommands = result.restartCommands;
+        name = result.name;
+        return result.ok;
     }
 
     QTemporaryDir dir;
@@ -160,14 +163,14 @@ TEST_F(ConfigFileWriterTest, ValueWithAControlCharacterIsRefusedAndTheFileKeepsI
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(path, tesselConf);
-        QString error;
-        EXPECT_FALSE(writeConfigFile(path, {{"Tessel/level", c.value}}, restartCommands, name, &error));
-        EXPECT_EQ(error, "the new value of Tessel/level holds a control character (such as a line break)");
+        const ConfigFileWrite result = writeConfigFile(path, {{"Tessel/level", c.value}});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "the new value of Tessel/level holds a control character (such as a line break)");
         EXPECT_EQ(readFile(path), tesselConf);
         EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf", "varnod.conf"}));
     }
 
-    EXPECT_TRUE(writeConfigFile(path, {{"Tessel/level", "2\t3"}}, restartCommands, name));
+    EXPECT_TRUE(writeConfigFile(path, {{"Tessel/level", "2\t3"}}).ok);
     EXPECT_EQ(readFile(path), "[Tessel]\npath=/usr/bin/tessel\n#@web\nlevel=2\t3\n");
 }
 
@@ -179,9 +182,9 @@ TEST_F(ConfigFileWriterTest, ValueThatDoesNotReadBackAsWrittenIsRefused)
     for (const QString& value : {QString("fast "), QString("fast") + QChar(0x2003)}) {
         SCOPED_TRACE(value.toStdString());
         LogCapture log;
-        QString error;
-        EXPECT_FALSE(writeConfigFile(path, {{"motor/speed", value}}, restartCommands, name, &error));
-        EXPECT_EQ(error, "its new version would differ in more than the new values (line 10)");
+        const ConfigFileWrite result = writeConfigFile(path, {{"motor/speed", value}});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "its new version would differ in more than the new values (line 10)");
         EXPECT_EQ(readFile(path), driveConf);
         EXPECT_EQ(entries(dir.path()), QStringList({"drive.conf"}));
         EXPECT_TRUE(log.text().contains(" differs from " + path + " in more than a new value"))
