@@ -3,7 +3,7 @@
 # against a real varnod whose configuration directory holds 50 files of 200
 # annotated keys each. Everything lives in a temporary directory; varnod
 # listens on a free port of 127.0.0.1 and is stopped at the end.
-#   varnod/config/benchmark/config_http_bench.sh [build-dir] [seconds]
+#   varnod/config/bench/config_http_bench.sh [build-dir] [seconds]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 # shellcheck source=varnod/core/bench/benchlib.sh
