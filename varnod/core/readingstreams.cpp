@@ -1,7 +1,7 @@
 #include "readingstreams.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
+#include "jsontext.h"
+
 #include <QStringList>
 
 namespace {
@@ -47,10 +47,7 @@ HttpReply ReadingStreams::open(const QueryMap& query, bool guest)
 QByteArray ReadingStreams::compactValue(const QByteArray& answer, bool text)
 {
     if (text) {
-        // The one element of an array, written compactly, is its JSON string.
-        const QByteArray array =
-            QJsonDocument(QJsonArray{QString::fromUtf8(answer)}).toJson(QJsonDocument::Compact);
-        return array.mid(1, array.size() - 2);
+        return jsonString(answer);
     }
     // The reads write well-formed JSON: leaving out the white space outside
     // strings gives its compact form without parsing and writing the numbers
