@@ -1,6 +1,7 @@
 #include "readingstreams.h"
 
 #include "jsontext.h"
+#include "staticfiles.h"
 
 #include <QStringList>
 
@@ -28,7 +29,13 @@ ReadingStreams::~ReadingStreams()
 HttpReply ReadingStreams::open(const QueryMap& query, bool guest)
 {
     QSet<QString> keys;
-    const QStringList asked = query.value(QStringLiteral("topics")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    // Clients that build the query with a URL library send the commas as
+    // %2C: the list is read decoded (an invalid escape stays as it is and
+    // names no topic).
+    const QString value = query.value(QStringLiteral("topics"));
+    bool decodedOk = false;
+    const QString decoded = percentDecoded(value, &decodedOk);
+    const QStringList asked = (decodedOk ? decoded : value).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& name : asked) {
         const bool known = std::any_of(topics.begin(), topics.end(), [&](const Topic& t) { return t.name == name; });
         if (!known) {
