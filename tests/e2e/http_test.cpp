@@ -116,12 +116,13 @@ TEST(VarnodHttp, DataPathsAlwaysAnswer200AndUnknownWritesAnswer400)
     ASSERT_TRUE(varnod.start({"-vv"}));
 
     // Reads: unknown paths, paths whose role check fails, exact and
-    // case-sensitive comparison; all 200 with an empty body.
+    // case-sensitive comparison; all 200 with an empty body, which is no
+    // JSON and so carries no content type.
     for (const std::string target : {"/database.json", "/data", "/data/", "/data/config", "/data/wlanconfig",
                                      "/data/userrole/", "/data/Userrole", "/data/servicestatus"}) {
         const e2e::HttpReply reply = varnod.get(target + "?sid=guest1");
         EXPECT_EQ(reply.status, 200) << target;
-        EXPECT_EQ(reply.contentType, jsonType) << target;
+        EXPECT_EQ(reply.contentType, "") << target;
         EXPECT_EQ(reply.body, "") << target;
     }
     // Writes: PUT and POST alike.
@@ -130,7 +131,7 @@ TEST(VarnodHttp, DataPathsAlwaysAnswer200AndUnknownWritesAnswer400)
                                          "/index.html"}) {
             const e2e::HttpReply reply = varnod.request(method, target + "?sid=guest1", "[1]");
             EXPECT_EQ(reply.status, 400) << method << " " << target;
-            EXPECT_EQ(reply.contentType, jsonType) << method << " " << target;
+            EXPECT_EQ(reply.contentType, "") << method << " " << target;
             EXPECT_EQ(reply.body, "") << method << " " << target;
         }
     }

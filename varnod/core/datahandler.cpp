@@ -6,6 +6,7 @@
 #include "configurerunner.h"
 #include "connectioninfo.h"
 #include "ethconfig.h"
+#include "jsontext.h"
 #include "log.h"
 #include "logtext.h"
 #include "programstore.h"
@@ -144,11 +145,13 @@ std::vector<Route> DataHandler::routes() const
                   /*secretReply=*/true),
         read("/data/wlanconfigresult", Guest, [] { return configResult(WlanConfigure::instance()); }),
         read("/data/wlanhwfound", Guest, [network] { return wlanHardwareFound(network.wlan0Available); }),
-        read("/data/toolcharger", Guest, [] { return toolChargerData(); }),
+        // The information texts as JSON: the robot's text when it is JSON,
+        // else its JSON string.
+        read("/data/toolcharger", Guest, [] { return asJsonValue(toolChargerData()); }),
         read("/data/powermanagement", Guest, [] { return powerManagementData(); }),
         read("/data/charger0", Guest, [] { return chargerData(0); }),
         read("/data/charger1", Guest, [] { return chargerData(1); }),
-        read("/data/controllerinfo", Guest, [] { return controllerInfoData(); }),
+        read("/data/controllerinfo", Guest, [] { return asJsonValue(controllerInfoData()); }),
         asyncReadRoute("/data/services", false, Guest,
                        [services](const RouteCall&, ReadDone done) {
                            ServiceList::createServiceListData(services, done);

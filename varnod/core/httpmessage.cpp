@@ -33,9 +33,12 @@ HttpReply HttpReply::text(int status, const QByteArray& body, const QString& con
 {
     HttpReply reply;
     reply.status = status;
-    reply.contentType = contentType + QStringLiteral("; charset=utf-8");
     reply.kind = Body::Text;
     reply.body = upToZero(body);
+    // An empty body is no text of any type.
+    if (!reply.body.isEmpty()) {
+        reply.contentType = contentType + QStringLiteral("; charset=utf-8");
+    }
     return reply;
 }
 
@@ -48,7 +51,7 @@ HttpReply HttpReply::bytes(int status, const QByteArray& body, const QString& co
 {
     HttpReply reply;
     reply.status = status;
-    reply.contentType = contentType;
+    reply.contentType = body.isEmpty() ? QString() : contentType;
     reply.kind = Body::Bytes;
     reply.body = body;
     return reply;

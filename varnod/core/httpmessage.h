@@ -74,7 +74,8 @@ struct HttpReply
     StreamOpened streamOpened; // Stream: gets the body's sink once the reply has started
 
     // A UTF-8 text body, taken up to its first zero byte; "; charset=utf-8" is
-    // appended to contentType.
+    // appended to contentType. An empty body goes without a content type, as
+    // do empty bytes.
     static HttpReply text(int status, const QByteArray& body, const QString& contentType);
     // The JSON reply of the /data interface.
     static HttpReply json(int status, const QByteArray& body);

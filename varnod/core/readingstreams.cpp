@@ -1,7 +1,8 @@
 #include "readingstreams.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
+#include "jsontext.h"
+#include "staticfiles.h"
+
 #include <QStringList>
 
 namespace {
@@ -28,7 +29,13 @@ ReadingStreams::~ReadingStreams()
 HttpReply ReadingStreams::open(const QueryMap& query, bool guest)
 {
     QSet<QString> keys;
-    const QStringList asked = query.value(QStringLiteral("topics")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    // Clients that build the query with a URL library send the commas as
+    // %2C: the list is read decoded (an invalid escape stays as it is and
+    // names no topic).
+    const QString value = query.value(QStringLiteral("topics"));
+    bool decodedOk = false;
+    const QString decoded = percentDecoded(value, &decodedOk);
+    const QStringList asked = (decodedOk ? decoded : value).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& name : asked) {
         const bool known = std::any_of(topics.begin(), topics.end(), [&](const Topic& t) { return t.name == name; });
         if (!known) {
@@ -47,10 +54,7 @@ HttpReply ReadingStreams::open(const QueryMap& query, bool guest)
 QByteArray ReadingStreams::compactValue(const QByteArray& answer, bool text)
 {
     if (text) {
-        // The one element of an array, written compactly, is its JSON string.
-        const QByteArray array =
-            QJsonDocument(QJsonArray{QString::fromUtf8(answer)}).toJson(QJsonDocument::Compact);
-        return array.mid(1, array.size() - 2);
+        return jsonString(answer);
     }
     // The reads write well-formed JSON: leaving out the white space outside
     // strings gives its compact form without parsing and writing the numbers

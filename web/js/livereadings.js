@@ -44,6 +44,18 @@ async function settle(tasks) {
   if (failed) throw failed.reason;
 }
 
+// An information text as its GET answers it: the robot's text when that is
+// JSON, else the text as a JSON string; empty before the robot sent one.
+function infoText(body) {
+  if (body.trim() === '') return body;
+  try {
+    const value = JSON.parse(body);
+    return typeof value === 'string' ? value : body;
+  } catch {
+    return body;
+  }
+}
+
 export class LiveReadings {
   // readings: [{ topic, everyMs, text, show(value) }]. topic is the name of
   // the reading in the stream and its path below /data/; everyMs the polling
@@ -199,7 +211,7 @@ export class LiveReadings {
   async poll(reading) {
     const path = `/data/${reading.topic}`;
     try {
-      reading.show(reading.text ? await getText(path) : await getJson(path));
+      reading.show(reading.text ? infoText(await getText(path)) : await getJson(path));
       this.report(reading.topic, null);
     } catch (error) {
       this.report(reading.topic, error);

@@ -257,20 +257,22 @@ echo "smartsoft-naming.service loaded failed failed Naming"
 
   // A request to varnod without the browser (over HTTPS trusting only the
   // test's certificate). Resolves to { status, type, body }. With stream
-  // set, it resolves as soon as the reply's head is in and closes the
-  // connection then (body empty): enough to see whether a stream opened.
-  request(method, pathname, { body, stream = false } = {}) {
+  // set, it resolves as soon as the head of a 200 reply is in and closes the
+  // connection then (body empty): enough to see whether a stream opened; a
+  // refusal is read whole.
+  // headers: further request headers.
+  request(method, pathname, { body, stream = false, headers = {} } = {}) {
     const client = this.tls ? https : http;
     return new Promise((resolve, reject) => {
       let answered = false;
       const request = client.request(`${this.url}${pathname}`, {
         method,
         ca: this.tls ? this.certificatePem : undefined,
-        headers: body === undefined ? {} : { 'Content-Length': Buffer.byteLength(body) },
+        headers: body === undefined ? headers : { ...headers, 'Content-Length': Buffer.byteLength(body) },
       }, (response) => {
         answered = true;
         const head = { status: response.statusCode, type: response.headers['content-type'] || '' };
-        if (stream) {
+        if (stream && response.statusCode === 200) {
           request.destroy();
           resolve({ ...head, body: '' });
           return;

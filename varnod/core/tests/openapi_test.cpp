@@ -8,6 +8,7 @@
 #include "log.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -175,6 +176,53 @@ TEST_F(OpenApiTest, DescribesEveryRouteOfTheTableAsItIsAndNothingElse)
                                        << undescribed.join("\n  ").toStdString();
     EXPECT_TRUE(unknown.isEmpty()) << "operations of docs/openapi.json that the route table does not have:\n  "
                                    << unknown.join("\n  ").toStdString();
+}
+
+// A client that tries each operation needs a value for every parameter and
+// body: the file gives one as "example".
+TEST_F(OpenApiTest, EveryParameterAndRequestBodyHasAnExample)
+{
+    const QJsonObject components = api.value("components").toObject();
+    auto resolved = [&components](QJsonObject object) {
+        const QString ref = object.value("$ref").toString();
+        const QString prefix = QStringLiteral("#/components/");
+        if (ref.startsWith(prefix)) {
+            const QStringList parts = ref.mid(prefix.size()).split('/');
+            object = components.value(parts.value(0)).toObject().value(parts.value(1)).toObject();
+        }
+        return object;
+    };
+    QStringList missing;
+    const QJsonObject paths = api.value("paths").toObject();
+    for (auto path = paths.begin(); path != paths.end(); ++path) {
+        const QJsonObject item = path.value().toObject();
+        for (auto entry = item.begin(); entry != item.end(); ++entry) {
+            if (!httpMethods.contains(entry.key())) {
+                continue;
+            }
+            const QJsonObject operation = entry.value().toObject();
+            const QString name = entry.key().toUpper() + " " + path.key();
+            QJsonArray parameters = item.value("parameters").toArray();
+            for (const QJsonValue& parameter : operation.value("parameters").toArray()) {
+                parameters.append(parameter);
+            }
+            for (const QJsonValue& parameter : parameters) {
+                const QJsonObject described = resolved(parameter.toObject());
+                if (!described.contains("example")) {
+                    missing << name + " parameter " + described.value("name").toString();
+                }
+            }
+            if (operation.contains("requestBody")) {
+                const QJsonObject content = resolved(operation.value("requestBody").toObject()).value("content").toObject();
+                for (auto media = content.begin(); media != content.end(); ++media) {
+                    if (!media.value().toObject().contains("example")) {
+                        missing << name + " body " + media.key();
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(missing.isEmpty()) << "without an example:\n  " << missing.join("\n  ").toStdString();
 }
 
 } // namespace

@@ -144,4 +144,31 @@ TEST(ReadingStreams, AViewerGetsEachValueOnceAndThenOnlyItsChanges)
     EXPECT_EQ(second->written().mid(1), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
 }
 
+// The topics may come percent-encoded, as URL libraries write a comma.
+TEST(ReadingStreams, TopicsAreReadPercentDecoded)
+{
+    Readings readings;
+    readings.set("odometry", "[1]");
+    readings.set("bumper", "{}");
+    StreamLimit limit(8);
+    ReadingStreams streams(limit, readings.topics());
+    const auto both = watch(streams, "odometry%2Cbumper");
+    ASSERT_EQ(both->written().size(), 1);
+    EXPECT_EQ(both->written().value(0), "event: odometry\ndata: [1]\n\nevent: bumper\ndata: {}\n\n");
+    struct Case
+    {
+        QString topics;
+        int status;
+    } cases[] = {
+        {"odometry%2cbumper", 200},
+        {"%6Fdometry", 200},
+        {"odometry%2", 400},
+        {"odometry%2Cnothing", 400},
+        {"odometry%252Cbumper", 400},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(streams.open(QueryMap{{"topics", c.topics}}, false).status, c.status) << c.topics.toStdString();
+    }
+}
+
 } // namespace

@@ -3,7 +3,9 @@
 #include "handler.h"
 #include "log.h"
 #include "qt_print.h"
+#include "myinfotext.h"
 #include "repeatedkeys.h"
+#include "robotobjects.h"
 #include "settings.h"
 
 #include <QFile>
@@ -223,7 +225,9 @@ TEST_F(RoutesTest, ReadsMatchWholePathsOrPrefixRowsAndCheckRoles)
     for (const Case& c : cases) {
         const HttpReply reply = request(table, HttpMethod::Get, c.path, c.sid);
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+        // JSON is said only of a body; an empty one carries no type.
+        EXPECT_EQ(reply.contentType, c.expected.isEmpty() ? "" : "application/json; charset=utf-8")
+            << c.path.toStdString();
         EXPECT_EQ(reply.body, c.expected) << c.path.toStdString() << " " << c.sid.toStdString();
     }
     EXPECT_EQ(served, QStringList({"config /data/config", "wlanconfig /data/wlanconfig",
@@ -261,7 +265,8 @@ TEST_F(RoutesTest, WritesCheckRolesAndFallBackToFalse)
             const HttpReply reply = request(table, method, c.path, c.sid, "[1]");
             EXPECT_EQ(reply.status, c.status) << c.path.toStdString();
             EXPECT_EQ(reply.body, c.reply) << c.path.toStdString();
-            EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+            EXPECT_EQ(reply.contentType, c.reply.isEmpty() ? "" : "application/json; charset=utf-8")
+                << c.path.toStdString();
         }
     }
     EXPECT_EQ(served, QStringList({"drive [1]", "drive [1]", "activate [1]", "activate [1]"}));
@@ -426,6 +431,42 @@ TEST_F(RoutesTest, FilesDownloadsCameraAndDelete)
         EXPECT_EQ(reply.body, c.body) << c.path.toStdString();
     }
     EXPECT_EQ(fetched, 1);
+}
+
+// The robot's information texts are read as JSON whatever the robot sends:
+// its text when that is JSON, else the text as a JSON string; nothing before
+// the first text, without a content type.
+TEST_F(RoutesTest, InformationTextsAnswerJson)
+{
+    const handler h(folders(dir.path(), dir.path()), CameraAccess());
+    MyControllerInfo controllerInfo;
+    MyToolCharger toolCharger;
+    myControllerInfo = &controllerInfo;
+    myToolCharger = &toolCharger;
+    struct Case
+    {
+        QByteArray text;
+        QByteArray body;
+    } cases[] = {
+        {"", ""},
+        {"firmware 1.4\nboard B", R"("firmware 1.4\nboard B")"},
+        {R"({"firmware": "1.4"})", R"({"firmware": "1.4"})"},
+        {"[1, 2", R"("[1, 2")"},
+        {"1, 2", R"("1, 2")"},
+        {"42", "42"},
+    };
+    for (const Case& c : cases) {
+        controllerInfo.infoChangedEvent(c.text.constData(), c.text.size());
+        toolCharger.infoChangedEvent(c.text.constData(), c.text.size());
+        for (const QString path : {"/data/controllerinfo", "/data/toolcharger"}) {
+            const HttpReply reply = request(h.routes(), HttpMethod::Get, path);
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, c.body) << path.toStdString() << " " << c.text.toStdString();
+            EXPECT_EQ(reply.contentType, c.body.isEmpty() ? "" : "application/json; charset=utf-8");
+        }
+    }
+    myControllerInfo = nullptr;
+    myToolCharger = nullptr;
 }
 
 } // namespace
