@@ -116,6 +116,29 @@ describe('the demo as a new user walks it', { concurrency: false }, () => {
     assert.match(log, /EthConfigure::on_keeper_expired - the network change was not confirmed within \d+ s; applying the set-up before it again: manual 127\.0\.0\.1 /);
   });
 
+  test('a page loaded from the applied address with the session in its fragment confirms the change', async () => {
+    // The change is made with this page's admin session, as the page that
+    // applied it would; a new tab then comes as the reloaded page does.
+    const sid = await page.evaluate(() => sessionStorage.getItem('kestro.sid'));
+    const tree = await (await fetch(`${demo.url}/data/ethconfig`)).json();
+    const reply = await fetch(`${demo.url}/data/ethconfig?sid=${sid}`, { method: 'PUT', body: JSON.stringify(tree) });
+    assert.equal(reply.status, 200);
+    const waiting = await (await fetch(`${demo.url}/data/networkconfirm`)).json();
+    assert.deepEqual(waiting.waiting, ['eth']);
+
+    const arrival = await browser.context.newPage();
+    try {
+      await arrival.goto(`${demo.url}/#confirm-network=${sid}`);
+      await waitText(arrival.locator('#network-confirm'), /^Confirmed from 127\.0\.0\.1: the new network set-up stays\.$/, 20000);
+      assert.equal(new URL(arrival.url()).hash, '#network', 'the session key left the address bar');
+      await waitText(arrival.locator('#role-badge'), /^admin$/);
+      const after = await (await fetch(`${demo.url}/data/networkconfirm`)).json();
+      assert.deepEqual(after.waiting, []);
+    } finally {
+      await arrival.close();
+    }
+  });
+
   test('no script error, console error or 5xx reply happened on the page', () => {
     assert.deepEqual(pageErrors.map((e) => e.message), []);
     const expected = (error) => unreachable.some((origin) => error.url.startsWith(origin));

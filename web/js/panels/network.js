@@ -135,17 +135,22 @@ class ChangeWatch {
   // Counts down from the robot's state; false when changes are not rolled
   // back (or nothing waits).
   async begin(form) {
+    this.generation += 1;
     const state = await confirmState();
     if (state.timeout === 0 || state.waiting.length === 0) return false;
     this.stopWatching();
-    this.generation += 1;
     this.form = form;
     this.deadline = Date.now() + state.remaining * 1000;
     this.plan = 'The page confirms the change once the script has ended.';
     this.keep.hidden = false;
-    this.tick();
-    this.ticker = setInterval(() => this.tick(), 1000);
+    this.startCountdown();
     return true;
+  }
+
+  startCountdown() {
+    clearInterval(this.ticker);
+    this.ticker = setInterval(() => this.tick(), 1000);
+    this.tick();
   }
 
   tick() {
@@ -267,8 +272,11 @@ class ChangeWatch {
   // here) that waits: show its countdown.
   async check() {
     if (this.ticker || this.rollbackPoller) return;
+    const generation = this.generation;
     try {
       const state = await confirmState();
+      // An apply of this page began to watch in the meantime: it knows more.
+      if (generation !== this.generation || this.ticker || this.rollbackPoller) return;
       if (state.waiting.length === 0) {
         if (!this.box.hidden && this.status.dataset.kind === 'warn') this.box.hidden = true;
         return;
@@ -277,8 +285,7 @@ class ChangeWatch {
       this.deadline = Date.now() + state.remaining * 1000;
       this.plan = hasRole(ADMIN) ? 'Press "Keep this change" if the robot is reachable as it should be.' : 'An admin can keep it.';
       this.keep.hidden = false;
-      this.tick();
-      this.ticker = setInterval(() => this.tick(), 1000);
+      this.startCountdown();
     } catch {
       // The robot is not reached: the connection banner says so.
     }
