@@ -116,7 +116,7 @@ describe('the demo as a new user walks it', { concurrency: false }, () => {
     assert.match(log, /EthConfigure::on_keeper_expired - the network change was not confirmed within \d+ s; applying the set-up before it again: manual 127\.0\.0\.1 /);
   });
 
-  test('a page loaded from the applied address with the session in its fragment confirms the change', async () => {
+  test('a page loaded from the applied address with an admin session in its fragment confirms the change, another does not take it', async () => {
     // The change is made with this page's admin session, as the page that
     // applied it would; a new tab then comes as the reloaded page does.
     const sid = await page.evaluate(() => sessionStorage.getItem('kestro.sid'));
@@ -136,6 +136,19 @@ describe('the demo as a new user walks it', { concurrency: false }, () => {
       assert.deepEqual(after.waiting, []);
     } finally {
       await arrival.close();
+    }
+
+    // A link from anywhere else with a session key that is no admin's: the
+    // tab keeps its own key, so a login there cannot raise the planted one.
+    const planted = 'ab'.repeat(16);
+    const lured = await browser.context.newPage();
+    try {
+      await lured.goto(`${demo.url}/#confirm-network=${planted}`);
+      await waitText(lured.locator('#network-confirm'), /not with an admin's login/);
+      await waitText(lured.locator('#role-badge'), /^guest$/);
+      assert.notEqual(await lured.evaluate(() => sessionStorage.getItem('kestro.sid')), planted);
+    } finally {
+      await lured.close();
     }
   });
 

@@ -12,7 +12,7 @@
 
 import { adoptSessionKey, getJson, put, sessionKey } from '../api.js';
 import { setStatus, errorText, Poller } from '../ui.js';
-import { ADMIN, OPERATOR, hasRole, onRoleChange, setBusy } from '../session.js';
+import { ADMIN, OPERATOR, hasRole, onRoleChange, refreshRole, setBusy } from '../session.js';
 import { buildTreeForm } from '../tree.js';
 
 const RESULT_MS = 1000;
@@ -30,7 +30,7 @@ let root;
 let shown = false;
 let infoPoller;
 let watch;
-let arrived = false; // this page was loaded to confirm a change
+let arrival = null; // the session key handed to this page, not yet taken over
 
 function infoText(reply) {
   if (!reply || !Array.isArray(reply.message)) throw new Error('Unexpected connection information');
@@ -441,22 +441,52 @@ export function init(element) {
 }
 
 // Called before the page starts: true when it was loaded from the address a
-// network change applied, to confirm it (the fragment carries the session,
-// and is dropped at once).
+// network change applied, to confirm it. The fragment carries the session
+// key of the page that made the change; it is dropped from the address at
+// once.
 export function arrivedToConfirm() {
   const hash = location.hash.slice(1);
   if (!hash.startsWith(ARRIVAL)) return false;
-  arrived = adoptSessionKey(hash.slice(ARRIVAL.length));
   history.replaceState(null, '', '#network');
-  return arrived;
+  const key = hash.slice(ARRIVAL.length);
+  if (!/^[0-9a-f]{32}$/.test(key)) return false;
+  arrival = key;
+  return true;
+}
+
+// Takes over the handed session only when it is an admin's already: a link
+// from anywhere else must not plant a session key in this tab that a login
+// here would then raise for whoever planted it.
+async function takeOver(key) {
+  const response = await fetch(`/data/userrole?sid=${encodeURIComponent(key)}`, { cache: 'no-store' });
+  const reply = response.ok ? await response.json() : null;
+  if (!reply || reply.role !== 'admin' || !adoptSessionKey(key)) return false;
+  await refreshRole();
+  return true;
+}
+
+async function confirmArrival(key) {
+  let taken = false;
+  try {
+    taken = await takeOver(key);
+  } catch {
+    taken = false;
+  }
+  if (!taken) {
+    watch.show('This page was opened to confirm a network change, but not with an admin\'s login: log in as '
+      + 'admin and press "Keep this change" if a change waits.', 'warn');
+    watch.check();
+    return;
+  }
+  if (!await watch.confirm(`Confirmed from ${location.hostname}: the new network set-up stays.`)) watch.check();
 }
 
 export function show() {
   shown = true;
-  if (arrived) {
-    arrived = false;
-    watch.confirm(`Confirmed from ${location.hostname}: the new network set-up stays.`)
-      .then((reached) => { if (!reached) watch.check(); });
+  if (arrival) {
+    const key = arrival;
+    arrival = null;
+    confirmArrival(key);
   }
   refreshAll();
   setTimeout(() => { if (shown) infoPoller.start(); }, INFO_MS);
