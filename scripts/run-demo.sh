@@ -17,6 +17,9 @@
 #                     login passwords of the demo (default "operator", "admin";
 #                     set both empty to let every client act as admin)
 #   DEMO_VERBOSITY    -v, -vv or -vvv for varnod (default -v)
+#   DEMO_ROLLBACK_TIMEOUT
+#                     seconds a network change waits for its confirmation
+#                     before varnod undoes it (default: varnod's, 60)
 #   DEMO_SKIP_BUILD=1 use the programs already in build/bin
 #   BUILD_DIR         build directory (default build/)
 set -euo pipefail
@@ -136,6 +139,9 @@ done
   # Not there: the simulated WLAN runs an access point through NetworkManager.
   echo "legacyiface=$robot/etc/network/interfaces"
   echo "hostapd=$robot/etc/hostapd/hostapd.conf"
+  if [ -n "${DEMO_ROLLBACK_TIMEOUT:-}" ]; then
+    echo "rollbacktimeout=$DEMO_ROLLBACK_TIMEOUT"
+  fi
 } >"$demo/varnod/varnod.conf"
 
 # A front page when the tree brings no web front end.

@@ -8,6 +8,7 @@
 #include "ethconfig.h"
 #include "jsontext.h"
 #include "log.h"
+#include "networkconfirm.h"
 #include "logtext.h"
 #include "programstore.h"
 #include "repeatedkeys.h"
@@ -145,6 +146,8 @@ std::vector<Route> DataHandler::routes() const
                   /*secretReply=*/true),
         read("/data/wlanconfigresult", Guest, [] { return configResult(WlanConfigure::instance()); }),
         read("/data/wlanhwfound", Guest, [network] { return wlanHardwareFound(network.wlan0Available); }),
+        read("/data/networkconfirm", Guest,
+             [network] { return networkConfirmState(network.rollbackTimeoutSeconds); }),
         // The information texts as JSON: the robot's text when it is JSON,
         // else its JSON string.
         read("/data/toolcharger", Guest, [] { return asJsonValue(toolChargerData()); }),
@@ -204,10 +207,12 @@ std::vector<Route> DataHandler::routes() const
         write("/data/renameprogram", Operator, [programStore](const QByteArray& body) { return programStore.rename(body); }),
         write("/data/startStopProgram", Operator, [runner](const QByteArray& body) { return runner->startStopProgram(body); }),
         write("/data/remove", Operator, [programStore](const QByteArray& body) { return programStore.remove(body); }),
-        write("/data/ethconfig", Admin, [](const QByteArray& body) { return setEthConfig(body); }),
+        write("/data/ethconfig", Admin, [network](const QByteArray& body) { return setEthConfig(body, network.eth0File); }),
         writeRoute("/data/wlanconfig", false, Admin,
-                   [](const RouteCall& call, QByteArray&) { return setWlanConfig(call.request.body); },
+                   [network](const RouteCall& call, QByteArray&) { return setWlanConfig(call.request.body, network); },
                    /*secretBody=*/true),
+        // Keeps the network changes waiting for it; the body is not looked at.
+        write("/data/networkconfirm", Admin, [](const QByteArray&) { return confirmNetworkChange(); }),
         write("/data/omnidrive", Operator, [](const QByteArray& body) { return omniDriveData(body); }),
         write("/data/digitaloutputarray", Operator, [](const QByteArray& body) { return digitalOutputData(body); }),
         write("/data/relayarray", Operator, [](const QByteArray& body) { return relayData(body); }),

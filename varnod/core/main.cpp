@@ -112,8 +112,10 @@ int main(int argc, char** argv)
     //     MyDistanceSensorArray, MyOdometry.
     createRobotObjectsBeforeNetwork(varnodOptions.network.kestro);
     // network: create WlanConfigure, then EthConfigure here.
-    WlanConfigure* wlanConfigure = new WlanConfigure(varnodOptions.networkSetup.configureWlan);
-    EthConfigure* ethConfigure = new EthConfigure(varnodOptions.networkSetup.configureEth);
+    WlanConfigure* wlanConfigure = new WlanConfigure(varnodOptions.networkSetup.configureWlan,
+                                                     varnodOptions.networkSetup.rollbackTimeoutSeconds);
+    EthConfigure* ethConfigure = new EthConfigure(varnodOptions.networkSetup.configureEth,
+                                                  varnodOptions.networkSetup.rollbackTimeoutSeconds);
     createRobotObjectsAfterNetwork(varnodOptions.drive);
 
     // 12. Messages of the signal handler go to the log.

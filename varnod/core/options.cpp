@@ -144,6 +144,8 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.networkSetup.wlan0File = text(values, "NetworkManager/wlan0");
     o.networkSetup.legacyIface = text(values, "NetworkManager/legacyiface");
     o.networkSetup.hostapd = text(values, "NetworkManager/hostapd");
+    o.networkSetup.rollbackTimeoutSeconds = boundedNumber(values, "NetworkManager/rollbacktimeout",
+                                                          o.networkSetup.rollbackTimeoutSeconds, 0, 3600);
 
     return o;
 }

@@ -79,6 +79,10 @@ struct VarnodOptions
         QString wlan0File;       // NetworkManager/wlan0
         QString legacyIface;     // NetworkManager/legacyiface
         QString hostapd;         // NetworkManager/hostapd
+        // NetworkManager/rollbacktimeout: seconds a change of the Ethernet or
+        // WLAN set-up waits for PUT /data/networkconfirm before the set-up
+        // before it is applied again (0 to 3600; 0: never rolled back)
+        int rollbackTimeoutSeconds = 60;
     } networkSetup;
 
     // The default size of the HTTP worker pool: the number of cores, at least

@@ -23,10 +23,22 @@ ConfigureRunner::StartEvent::StartEvent(const QStringList& arguments, const QByt
 
 ConfigureRunner::StartEvent::~StartEvent() = default;
 
-ConfigureRunner::ConfigureRunner(const QString& program, const QString& name)
+QString ConfigureRunner::rollbackNote(int waitSeconds)
+{
+    return QString("Rolled back: the change was not confirmed within %1 s, so the set-up before it "
+                   "was applied again.\n")
+        .arg(waitSeconds);
+}
+
+ConfigureRunner::ConfigureRunner(const QString& program, const QString& name, int rollbackSeconds)
     : program(program)
     , name(name)
+    , keeper(rollbackSeconds > 0 ? new RollbackKeeper(rollbackSeconds * 1000, this) : nullptr)
 {
+    if (keeper) {
+        connect(keeper, SIGNAL(expired(QStringList, QByteArray)),
+                this, SLOT(on_keeper_expired(QStringList, QByteArray)));
+    }
 }
 
 ConfigureRunner::~ConfigureRunner()
@@ -58,6 +70,24 @@ void ConfigureRunner::requestStart(const QStringList& arguments, const QByteArra
     QCoreApplication::postEvent(this, event);
 }
 
+void ConfigureRunner::requestChange(const ConfigureCall& change, const ConfigureCall& before)
+{
+    if (keeper) {
+        keeper->changing(before);
+    }
+    requestStart(change.arguments, change.input);
+}
+
+bool ConfigureRunner::confirm()
+{
+    return keeper != nullptr && keeper->confirm();
+}
+
+qint64 ConfigureRunner::rollbackRemainingMs() const
+{
+    return keeper ? keeper->remainingMs() : -1;
+}
+
 void ConfigureRunner::customEvent(QEvent* event)
 {
     if (event->type() != QEvent::User) {
@@ -68,7 +98,29 @@ void ConfigureRunner::customEvent(QEvent* event)
     start(request->arguments, request->input);
 }
 
-void ConfigureRunner::start(const QStringList& arguments, const QByteArray& input)
+void ConfigureRunner::on_keeper_expired(const QStringList& arguments, const QByteArray& input)
+{
+    const int seconds = keeper->waitMs() / 1000;
+    QStringList printable = arguments;
+    for (QString& argument : printable) {
+        argument = logSafe(argument);
+    }
+    logMessage(QString("%1::on_keeper_expired - the network change was not confirmed within %2 s; "
+                       "applying the set-up before it again: %3")
+                   .arg(name)
+                   .arg(seconds)
+                   .arg(printable.join(' ')),
+               0);
+    const QByteArray note = rollbackNote(seconds).toUtf8();
+    {
+        // Shown at once, before the script has ended.
+        std::lock_guard<std::mutex> locker(mutex);
+        output_ = note;
+    }
+    start(arguments, input, note);
+}
+
+void ConfigureRunner::start(const QStringList& arguments, const QByteArray& input, const QByteArray& note)
 {
     if (QProcess* old = process) {
         // Let the running script go: nothing it reports reaches this runner
@@ -86,6 +138,7 @@ void ConfigureRunner::start(const QStringList& arguments, const QByteArray& inpu
 
     auto* next = new QProcess(this);
     process = next;
+    processNote = note;
     connect(next, SIGNAL(finished(int, QProcess::ExitStatus)),
             this, SLOT(on_process_finished(int, QProcess::ExitStatus)));
     connect(next, SIGNAL(errorOccurred(QProcess::ProcessError)),
@@ -151,7 +204,8 @@ void ConfigureRunner::on_process_error(QProcess::ProcessError error)
 
 void ConfigureRunner::release(QProcess* reporter)
 {
-    const QByteArray text = reporter->readAllStandardOutput();
+    const QByteArray text = processNote + reporter->readAllStandardOutput();
+    processNote.clear();
     {
         std::lock_guard<std::mutex> locker(mutex);
         output_ = text;
@@ -165,8 +219,8 @@ std::atomic<EthConfigure*> ethInstance{nullptr};
 std::atomic<WlanConfigure*> wlanInstance{nullptr};
 }
 
-EthConfigure::EthConfigure(const QString& program)
-    : ConfigureRunner(program, "EthConfigure")
+EthConfigure::EthConfigure(const QString& program, int rollbackSeconds)
+    : ConfigureRunner(program, "EthConfigure", rollbackSeconds)
 {
     ethInstance.store(this);
 }
@@ -182,8 +236,8 @@ EthConfigure* EthConfigure::instance()
     return ethInstance.load();
 }
 
-WlanConfigure::WlanConfigure(const QString& program)
-    : ConfigureRunner(program, "WlanConfigure")
+WlanConfigure::WlanConfigure(const QString& program, int rollbackSeconds)
+    : ConfigureRunner(program, "WlanConfigure", rollbackSeconds)
 {
     wlanInstance.store(this);
 }
@@ -207,6 +261,21 @@ bool requestConfiguration(ConfigureRunner* runner, const char* operation, const 
         return false;
     }
     runner->requestStart(arguments, input);
+    return true;
+}
+
+bool requestChange(ConfigureRunner* runner, const char* operation, const char* what,
+                   const ConfigureCall& change, const std::function<ConfigureCall()>& readBefore)
+{
+    if (runner == nullptr) {
+        logMessage(QString("Error: %1 - No %2 configuration runner").arg(operation, what), 0);
+        return false;
+    }
+    if (!runner->rollsBack()) {
+        runner->requestStart(change.arguments, change.input);
+        return true;
+    }
+    runner->requestChange(change, readBefore());
     return true;
 }
 

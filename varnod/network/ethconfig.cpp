@@ -253,9 +253,13 @@ bool ethArguments(const QByteArray& body, QStringList& args)
     return true;
 }
 
-bool setEthConfig(const QByteArray& body)
+bool setEthConfig(const QByteArray& body, const QString& path)
 {
-    QStringList args;
-    return ethArguments(body, args)
-           && requestConfiguration(EthConfigure::instance(), "setEthConfig", "Ethernet", args);
+    ConfigureCall change;
+    return ethArguments(body, change.arguments)
+           && requestChange(EthConfigure::instance(), "setEthConfig", "Ethernet", change, [&path] {
+                  ConfigureCall before;
+                  ethArguments(ethConfig(path), before.arguments);
+                  return before;
+              });
 }

@@ -31,6 +31,8 @@ QByteArray ethConfig(const QString& path);
 // alone) when the body is not valid JSON.
 bool ethArguments(const QByteArray& body, QStringList& args);
 
-// Hands the arguments of an edited tree to EthConfigure. False when the body
-// is not valid JSON or no EthConfigure exists.
-bool setEthConfig(const QByteArray& body);
+// Hands the arguments of an edited tree to EthConfigure. When EthConfigure
+// rolls unconfirmed changes back, the set-up it replaces is the tree as
+// ethConfig(path) reads it now. False when the body is not valid JSON or no
+// EthConfigure exists.
+bool setEthConfig(const QByteArray& body, const QString& path);

@@ -241,13 +241,30 @@ QByteArray wlanKeyInput(const QString& psk)
     return psk.toUtf8() + '\n';
 }
 
-bool setWlanConfig(const QByteArray& body)
+namespace {
+
+// The script's call for a tree or edited body; false when it is no JSON.
+bool wlanCall(const QByteArray& body, ConfigureCall& call)
 {
-    QStringList args;
     QString psk;
-    return wlanArguments(body, args, psk)
-           && requestConfiguration(WlanConfigure::instance(), "setWlanConfig", "WLAN", args,
-                                   wlanKeyInput(psk));
+    if (!wlanArguments(body, call.arguments, psk)) {
+        return false;
+    }
+    call.input = wlanKeyInput(psk);
+    return true;
+}
+
+} // namespace
+
+bool setWlanConfig(const QByteArray& body, const VarnodOptions::NetworkSetup& files)
+{
+    ConfigureCall change;
+    return wlanCall(body, change)
+           && requestChange(WlanConfigure::instance(), "setWlanConfig", "WLAN", change, [&files] {
+                  ConfigureCall before;
+                  wlanCall(wlanConfig(adminRole, files), before);
+                  return before;
+              });
 }
 
 QByteArray wlanHardwareFound(const QString& path)

@@ -39,9 +39,11 @@ bool wlanArguments(const QByteArray& body, QStringList& args, QString& psk);
 // The script's standard input for a key: the key and a line feed.
 QByteArray wlanKeyInput(const QString& psk);
 
-// Hands the arguments of an edited tree to WlanConfigure. False when the body
-// is not valid JSON or no WlanConfigure exists.
-bool setWlanConfig(const QByteArray& body);
+// Hands the arguments of an edited tree to WlanConfigure. When WlanConfigure
+// rolls unconfirmed changes back, the set-up it replaces is the tree as an
+// admin reads it now (key included). False when the body is not valid JSON
+// or no WlanConfigure exists.
+bool setWlanConfig(const QByteArray& body, const VarnodOptions::NetworkSetup& files);
 
 // {"found": whether the file path (Scripts/wlan0available) exists}.
 QByteArray wlanHardwareFound(const QString& path);

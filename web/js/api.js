@@ -19,6 +19,15 @@ export function sessionKey() {
   return sid;
 }
 
+// Takes over a session key handed from another address of the robot (the
+// page reloaded from the address a network change applied keeps its login).
+// False when key is no session key.
+export function adoptSessionKey(key) {
+  if (typeof key !== 'string' || !/^[0-9a-f]{32}$/.test(key)) return false;
+  sessionStorage.setItem(SID_KEY, key);
+  return true;
+}
+
 // The path with the session key added as query parameter sid.
 export function withSid(path) {
   const separator = path.includes('?') ? '&' : '?';

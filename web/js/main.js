@@ -123,6 +123,9 @@ function initRobotLinkNotice() {
 }
 
 function start() {
+  // A page loaded from the address a network change applied takes over the
+  // session of the page that made the change, and opens the Network panel.
+  network.arrivedToConfirm();
   for (const [name, panel] of Object.entries(panels)) {
     panel.init(document.getElementById(`panel-${name}`));
   }

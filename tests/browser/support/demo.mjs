@@ -17,12 +17,14 @@ export { sleep };
 export const DEMO_ADMIN_PASSWORD = 'admin';
 
 // scripts/run-demo.sh with DEMO_SKIP_BUILD=1 on free loopback ports; its
-// output goes to a file in a temporary folder of its own.
+// output goes to a file in a temporary folder of its own. env: further
+// environment of run-demo.sh (such as DEMO_ROLLBACK_TIMEOUT).
 export class DemoRun {
-  constructor({ sourceDir, binDir, extraPath = null }) {
+  constructor({ sourceDir, binDir, extraPath = null, env = {} }) {
     this.sourceDir = sourceDir;
     this.binDir = binDir;
     this.extraPath = extraPath;
+    this.env = env;
     this.logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-demo-test-'));
     this.outputFile = path.join(this.logDir, 'run-demo.txt');
     this.child = null;
@@ -47,6 +49,7 @@ export class DemoRun {
       BUILD_DIR: path.dirname(this.binDir),
       VARNOD_PORT: String(this.varnodPort),
       CALLOD_PORT: String(this.callodPort),
+      ...this.env,
     };
     if (this.extraPath) env.PATH = `${this.extraPath}:${env.PATH}`;
     // A process group of its own, so that a run-demo.sh that does not stop
@@ -252,7 +255,10 @@ export const demoWalk = [
 
       await address.fill('192.168.0.42');
       await page.locator('#eth-apply').click();
+      await waitText(page.locator('#network-confirm'), /Unconfirmed network change: the robot returns to the previous set-up in \d+ s/);
       await waitText(page.locator('#eth-result'), /Connection eth0 active\./, 20000);
+      // This page was not loaded from the address that changed: it confirms from here.
+      await waitText(page.locator('#network-confirm'), /^Confirmed: the new network set-up stays\.$/, 20000);
       assert.match(await page.locator('#eth-result').textContent(), /addresses: 192\.168\.0\.42\/24/);
       await waitText(page.locator('#eth-status'), /finished/);
       // Read again: the form and what nmcli reports show the new address.

@@ -46,6 +46,7 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
     const Field systemctl = [](const VarnodOptions& o) { return o.services.systemctl; };
     const Field sessionTimeout = [](const VarnodOptions& o) { return QString::number(o.login.sessionTimeoutSeconds); };
     const Field allowedHosts = [](const VarnodOptions& o) { return o.network.allowedHosts.join('|'); };
+    const Field rollback = [](const VarnodOptions& o) { return QString::number(o.networkSetup.rollbackTimeoutSeconds); };
 
     // The number of cores, at least 2.
     const QString cores = QString::number(qMax(2, QThread::idealThreadCount()));
@@ -96,6 +97,12 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
         {"Login/sessiontimeout", "900", sessionTimeout, "900"},
         {"Login/sessiontimeout", "-1", sessionTimeout, "3600"},
         {"Login/sessiontimeout", "604801", sessionTimeout, "3600"},
+        // Seconds from 0 (off) to an hour, else a minute.
+        {"NetworkManager/rollbacktimeout", QString(), rollback, "60"},
+        {"NetworkManager/rollbacktimeout", "0", rollback, "0"},
+        {"NetworkManager/rollbacktimeout", "5", rollback, "5"},
+        {"NetworkManager/rollbacktimeout", "3601", rollback, "60"},
+        {"NetworkManager/rollbacktimeout", "soon", rollback, "60"},
         // Words separated by blanks or commas.
         {"Network/allowedhosts", QString(), allowedHosts, ""},
         {"Network/allowedhosts", " robot.lab, Robot.example  cart ", allowedHosts, "robot.lab|Robot.example|cart"},

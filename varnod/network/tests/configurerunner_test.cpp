@@ -43,7 +43,7 @@ TEST_F(ConfigureRunnerTest, ArgumentsWithLineBreaksCannotForgeLogLines)
         zor::kestro::daemons::Log log(logFile, 2, true);
         EthConfigure eth(networkSetup().configureEth);
         ASSERT_TRUE(setEthConfig(R"([{"name": "eth0", "_children": [
-            {"name": "address", "value": "10.0.0.5\n12:00:00.000 | forged"}]}])"));
+            {"name": "address", "value": "10.0.0.5\n12:00:00.000 | forged"}]}])", networkSetup().eth0File));
         ASSERT_TRUE(waitUntil([&] { return !message(&eth).isEmpty(); }));
         result = message(&eth);
     }
@@ -81,7 +81,7 @@ TEST_F(ConfigureRunnerTest, ThirteenArgumentsReachTheScriptAndItsOutputIsTheResu
             {"name": "gateway", "value": ""}]},
         {"name": "eth0:1", "_children": [
             {"name": "enable", "value": "true"}, {"name": "address", "value": "a b"},
-            {"name": "netmask", "value": "16"}, {"name": "gateway", "value": "192.168.1.1"}]}])"));
+            {"name": "netmask", "value": "16"}, {"name": "gateway", "value": "192.168.1.1"}]}])", networkSetup().eth0File));
 
     ASSERT_TRUE(waitUntil([&] { return !message(&eth).isEmpty(); }));
     EXPECT_EQ(message(&eth),
@@ -161,7 +161,7 @@ TEST_F(ConfigureRunnerTest, EthernetAndWlanRunnersAreIndependent)
     ASSERT_TRUE(setWlanConfig(R"([{"name": "type", "value": "client"},
                                   {"name": "method", "value": "auto"},
                                   {"name": "ssid", "value": "robots"},
-                                  {"name": "psk", "value": "secret-passphrase"}])"));
+                                  {"name": "psk", "value": "secret-passphrase"}])", networkSetup()));
     ASSERT_TRUE(waitUntil([&] { return !message(&wlan).isEmpty(); }));
     EXPECT_EQ(message(&wlan), "[client]\n[dhcp]\n[robots]\n");
     EXPECT_TRUE(waitUntil([&] { return message(&eth) == "eth done\n"; }));
@@ -197,7 +197,7 @@ TEST_F(ConfigureRunnerTest, TheWlanKeyReachesTheScriptOnStandardInputOnly)
         SCOPED_TRACE(c.what);
         const QString key = QJsonDocument::fromJson(c.body).array().last().toObject().value("value").toString();
         const QString before = message(&wlan);
-        ASSERT_TRUE(setWlanConfig(c.body));
+        ASSERT_TRUE(setWlanConfig(c.body, networkSetup()));
         ASSERT_TRUE(waitUntil([&] { return message(&wlan) != before && message(&wlan).contains("stdin"); }));
         const QString result = message(&wlan);
         EXPECT_TRUE(result.startsWith("cmdline ")) << result.toStdString();
@@ -211,8 +211,8 @@ TEST_F(ConfigureRunnerTest, NoRunnerMeansNoStart)
 {
     ASSERT_EQ(EthConfigure::instance(), nullptr);
     ASSERT_EQ(WlanConfigure::instance(), nullptr);
-    EXPECT_FALSE(setEthConfig("[]"));
-    EXPECT_FALSE(setWlanConfig("[]"));
+    EXPECT_FALSE(setEthConfig("[]", networkSetup().eth0File));
+    EXPECT_FALSE(setWlanConfig("[]", networkSetup()));
 }
 
 TEST_F(ConfigureRunnerTest, DestroyingARunnerStopsItsScript)
@@ -231,3 +231,65 @@ TEST_F(ConfigureRunnerTest, DestroyingARunnerStopsItsScript)
 }
 
 } // namespace
+
+namespace {
+
+// Prints its arguments and what it read on standard input.
+const QByteArray printArgumentsAndInput =
+    "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+    "printf 'stdin <%s>\\n' \"$(cat)\"\n";
+
+} // namespace
+
+TEST_F(ConfigureRunnerTest, AnUnconfirmedWlanChangeIsUndoneWithTheKeyItReplacedAndNeverLogsIt)
+{
+    const QString oldKey = "old-key-31337";
+    const QString newKey = "new-key-4242";
+    setSetting("Scripts/configurewlan", files.script("configure-wlan", printArgumentsAndInput));
+    setSetting("NetworkManager/wlan0",
+               files.write("wlan0.nmconnection", "[wifi]\nssid=office\n[wifi-security]\npsk=" + oldKey.toUtf8()
+                                                     + "\n[ipv4]\nmethod=auto\n"));
+    const QString logFile = files.path("varnod_log.txt");
+    QString afterChange;
+    QString afterRollback;
+    {
+        zor::kestro::daemons::Log log(logFile, 3, true);
+        WlanConfigure wlan(networkSetup().configureWlan, 1);
+        ASSERT_TRUE(wlan.rollsBack());
+        ASSERT_TRUE(setWlanConfig(R"([{"name": "type", "value": "client"}, {"name": "method", "value": "auto"},
+                                      {"name": "ssid", "value": "lab"}, {"name": "psk", "value": ")"
+                                      + newKey.toUtf8() + "\"}]",
+                                  networkSetup()));
+        ASSERT_TRUE(waitUntil([&] { return !message(&wlan).isEmpty(); }));
+        afterChange = message(&wlan);
+        EXPECT_GT(wlan.rollbackRemainingMs(), 0);
+        // The result tells of the rollback at once, and shows the script's
+        // output once it has ended.
+        ASSERT_TRUE(waitUntil([&] { return message(&wlan).startsWith("Rolled back") && message(&wlan).contains("stdin"); }));
+        afterRollback = message(&wlan);
+        EXPECT_EQ(wlan.rollbackRemainingMs(), -1);
+        EXPECT_FALSE(wlan.confirm());
+    }
+    EXPECT_EQ(afterChange, "[client]\n[dhcp]\n[lab]\nstdin <" + newKey + ">\n");
+    EXPECT_EQ(afterRollback, ConfigureRunner::rollbackNote(1) + "[client]\n[dhcp]\n[office]\nstdin <" + oldKey + ">\n");
+
+    QFile file(logFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(logged.contains("WlanConfigure::on_keeper_expired - the network change was not confirmed within 1 s; "
+                                "applying the set-up before it again: client dhcp office"))
+        << logged.toStdString();
+    EXPECT_FALSE(logged.contains(oldKey)) << logged.toStdString();
+    EXPECT_FALSE(logged.contains(newKey)) << logged.toStdString();
+}
+
+TEST_F(ConfigureRunnerTest, WithoutARollbackWaitAChangeStays)
+{
+    setSetting("Scripts/configureeth", files.script("configure-eth", printArguments));
+    EthConfigure eth(networkSetup().configureEth, 0);
+    EXPECT_FALSE(eth.rollsBack());
+    ASSERT_TRUE(setEthConfig("[]", networkSetup().eth0File));
+    ASSERT_TRUE(waitUntil([&] { return !message(&eth).isEmpty(); }));
+    EXPECT_EQ(eth.rollbackRemainingMs(), -1);
+    EXPECT_FALSE(eth.confirm());
+}

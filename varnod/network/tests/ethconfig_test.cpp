@@ -226,7 +226,7 @@ TEST_F(EthConfigTest, InvalidJsonIsRefusedAndStartsNothing)
     QStringList args{"untouched"};
     EXPECT_FALSE(ethArguments("[{\"name\": ", args));
     EXPECT_EQ(args, QStringList{"untouched"});
-    EXPECT_FALSE(setEthConfig("not json"));
+    EXPECT_FALSE(setEthConfig("not json", networkSetup().eth0File));
 }
 
 } // namespace

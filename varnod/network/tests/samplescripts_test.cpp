@@ -9,6 +9,8 @@
 #include "wlanconfig.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include "qt_print.h"
 
 #include <QDir>
@@ -67,7 +69,7 @@ protected:
 
     // Runs the script through its runner as varnod does; returns its output.
     template <typename Runner>
-    QString apply(bool (*set)(const QByteArray&), const QByteArray& body)
+    QString apply(const std::function<bool(const QByteArray&)>& set, const QByteArray& body)
     {
         Runner runner(std::is_same<Runner, EthConfigure>::value ? networkSetup().configureEth
                                                                 : networkSetup().configureWlan);
@@ -125,7 +127,7 @@ TEST_F(SampleScripts, EthernetReadsBackWhatWasApplied)
                 {"_children", QJsonArray{item("enable", a.enabled ? "true" : "false"), item("address", a.address),
                                          item("netmask", a.netmask), item("gateway", "0.0.0.0")}}});
         }
-        const QString output = apply<EthConfigure>(&setEthConfig, QJsonDocument(groups).toJson());
+        const QString output = apply<EthConfigure>([](const QByteArray& b) { return setEthConfig(b, networkSetup().eth0File); }, QJsonDocument(groups).toJson());
         ASSERT_TRUE(output.endsWith("Connection eth0 active.\n")) << output.toStdString();
 
         const QJsonArray tree = parseArray(ethConfig(networkSetup().eth0File));
@@ -177,7 +179,7 @@ TEST_F(SampleScripts, WlanReadsBackWhatWasApplied)
         for (auto it = c.sent.cbegin(); it != c.sent.cend(); ++it) {
             nodes.append(item(it.key(), it.value()));
         }
-        const QString output = apply<WlanConfigure>(&setWlanConfig, QJsonDocument(nodes).toJson());
+        const QString output = apply<WlanConfigure>([](const QByteArray& b) { return setWlanConfig(b, networkSetup()); }, QJsonDocument(nodes).toJson());
         ASSERT_TRUE(output.endsWith("Connection wlan active.\n")) << output.toStdString();
 
         const QJsonArray tree = parseArray(wlanConfig(2, networkSetup()));

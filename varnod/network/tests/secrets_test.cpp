@@ -88,11 +88,11 @@ TEST_F(SecretsTest, PskReachesNeitherLogNorDebugOutput)
     };
     for (QByteArray body : bodies) {
         body.replace("NEW", newKey.toUtf8());
-        ASSERT_TRUE(setWlanConfig(body));
+        ASSERT_TRUE(setWlanConfig(body, networkSetup()));
         spin(50);
     }
     ASSERT_TRUE(waitUntil([&] { return configResult(&wlan).contains("applied"); }));
-    EXPECT_FALSE(setWlanConfig(R"([{"name": "psk", "value": ")" + brokenKey.toUtf8()));
+    EXPECT_FALSE(setWlanConfig(R"([{"name": "psk", "value": ")" + brokenKey.toUtf8(), networkSetup()));
 
     const QByteArray logged = logText();
     const QString debug = debugText();
