@@ -157,6 +157,11 @@ QString handler::address() const
     return server.address();
 }
 
+void handler::postToWorkers(std::function<void()> task)
+{
+    server.post(std::move(task));
+}
+
 void handler::close()
 {
     server.close();

@@ -65,6 +65,9 @@ public:
 
     const RouteTable& routes() const { return table; }
 
+    // Runs the task on an HTTP worker as soon as one is free.
+    void postToWorkers(std::function<void()> task);
+
     // Writes to unknown paths, with too low a role or from other web sites
     // are answered before their body is read.
     std::optional<HttpReply> admit(const HttpRequest& head) override;
