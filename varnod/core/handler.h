@@ -5,6 +5,7 @@
 #include "camerastreams.h"
 #include "datahandler.h"
 #include "httpserver.h"
+#include "metricspage.h"
 #include "options.h"
 #include "routetable.h"
 
@@ -78,6 +79,8 @@ private:
 
     const qint64 maxLoginBodySize; // Login/maxbodysize
     StreamLimit streamLimit;
+    std::shared_ptr<RequestMetrics> requestMetrics;
+    BearerToken metricsToken; // Metrics/token
     std::unique_ptr<DataHandler> dataHandler_;
     CameraAccess camera;
     std::unique_ptr<CameraStreams> cameraStreams;
