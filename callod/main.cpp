@@ -1,6 +1,7 @@
 #include "gyroscopesharedmemory.h"
 #include "log.h"
 #include "server.h"
+#include "servicenotifier.h"
 #include "signalhandler.h"
 
 #include <QCoreApplication>
@@ -80,9 +81,19 @@ int main(int argc, char** argv)
                                       QStringLiteral("callod_user.conf"));
                 server.init();
                 server.setPort(server.getParameter(QStringLiteral("~/Network/port"), 12080).toInt());
-                server.listen(false);
+                namespace ServiceNotifier = zor::kestro::daemons::ServiceNotifier;
+                // systemd (Type=notify): ready once the server listens; the
+                // watchdog's pings come from the event loop that serves RPC.
+                zor::kestro::daemons::ServiceWatchdog watchdog;
+                if (server.listen(false)) {
+                    ServiceNotifier::ready();
+                    watchdog.start(ServiceNotifier::watchdogPeriod());
+                } else {
+                    ServiceNotifier::status(QStringLiteral("The RPC server does not listen"));
+                }
 
                 QCoreApplication::exec();
+                ServiceNotifier::stopping();
             }
         }
     }

@@ -7,8 +7,8 @@ packages=(
   cmake g++ make ninja-build ccache pkg-config
   qtbase5-dev libcpprest-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libturbojpeg0-dev libsodium-dev
-  curl openssl procps python3
+  libturbojpeg0-dev libsodium-dev libsystemd-dev
+  curl openssl procps python3 python3-prometheus-client
   shellcheck
   wrk
   dpkg-dev systemd

@@ -35,10 +35,12 @@ head -n 3 "$conf" | tr -d '\r' >"$work/head"
 printf '%s\n' '#@restart command begin' '#@name varnod' '#@cmd systemctl restart varnod' |
     diff -u - "$work/head" || fail "varnod.conf must open with a restart block naming varnod"
 grep -q '^#@web' "$conf" || fail "varnod.conf has no web annotations"
-# The passwords are never offered on the configuration page (it would show them).
-awk '/^#@web/ { pending = 1; next } /^\[/ { group = $0 } pending && /^[a-z]/ { if (group == "[Login]") bad = 1; pending = 0 } END { exit bad }' \
-    "$conf" || fail "a Login key carries a web annotation"
+# The passwords and the metrics token are never offered on the configuration
+# page (it would show them).
+awk '/^#@web/ { pending = 1; next } /^\[/ { group = $0 } pending && /^[a-z]/ { if (group == "[Login]" || group == "[Metrics]") bad = 1; pending = 0 } END { exit bad }' \
+    "$conf" || fail "a Login or Metrics key carries a web annotation"
 [ -z "$(conf_value "$conf" Login/administrator)" ] || fail "varnod.conf ships an administrator password"
+[ -z "$(conf_value "$conf" Metrics/token)" ] || fail "varnod.conf ships a metrics token"
 
 dpkg-deb -x "$deb" "$work/root"
 for key in Tessel/path Scripts/listservices Scripts/servicestate Scripts/startstopservice \

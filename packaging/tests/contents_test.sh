@@ -28,8 +28,8 @@ for script in postinst prerm postrm; do
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libqt5core5a libqt5network5 libcpprest2.10 libssl3 libstdc++6; do
-    [[ ", $depends" == *", $library "* ]] || fail "Depends lacks $library: $depends"
+for library in libqt5core5a libqt5network5 libcpprest2.10 libssl3 libsystemd0 libstdc++6; do
+    [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] || fail "Depends lacks $library: $depends"
 done
 
 # The shipped programs are stripped and run here.

@@ -29,9 +29,10 @@ callod=$root/lib/systemd/system/callod.service
 [[ " $(unit_value "$varnod" After) " == *" callod.service "* ]] || fail "varnod does not start after callod"
 for unit in "$varnod" "$callod"; do
     for setting in Restart=on-failure KillSignal=SIGTERM WorkingDirectory=/var/lib/kestro \
-        StateDirectory=kestro ProtectSystem=strict; do
+        StateDirectory=kestro ProtectSystem=strict Type=notify; do
         grep -qxF "$setting" "$unit" || fail "${unit##*/} lacks $setting"
     done
+    grep -q '^WatchdogSec=[1-9]' "$unit" || fail "${unit##*/} has no watchdog"
 done
 grep -qxF "ReadWritePaths=/etc/kestro" "$varnod" || fail "varnod cannot write /etc/kestro"
 echo "unit files: ok"

@@ -13,12 +13,14 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 import { Daemons, ADMIN_PASSWORD, OPERATOR_PASSWORD, ROBOT_CONF } from './support/daemons.mjs';
 import { launch, openPanel, prepareBrowserTest, sleep, waitText } from './support/browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
 const sourceDir = process.env.KESTRO_SOURCE_DIR || path.resolve(here, '../..');
 const binDir = process.env.KESTRO_BIN_DIR || path.join(sourceDir, 'build', 'bin');
 const webDir = process.env.KESTRO_WEB_DIR || path.join(sourceDir, 'web');
@@ -310,6 +312,49 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
     await shot('panel-robot');
   });
 
+  // Pixels of the chart's line colour (--plot-accent) in a canvas.
+  function linePixels(target, selector) {
+    return target.evaluate((sel) => {
+      const canvas = document.querySelector(sel);
+      const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      let count = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        if (Math.abs(data[i] - 11) < 40 && Math.abs(data[i + 1] - 107) < 40 && Math.abs(data[i + 2] - 203) < 40 && data[i + 3] > 128) count += 1;
+      }
+      return count;
+    }, selector);
+  }
+
+  test('the robot panel charts the last minute of speed, battery voltage and charging current from the stream', async () => {
+    await openPanel(page, 'Robot');
+    const shownAt = Date.now();
+    await waitText(page.locator('#voltage-chart-caption'), /^Battery voltage: \d+\.\d\d V now; \d+\.\d\d to \d+\.\d\d V in the last minute\.$/);
+    await waitText(page.locator('#current-chart-caption'), /^Charging current: -?\d+\.\d\d A now;/);
+    // The robot drives at 0.3 m/s for a while: the speed chart shows it.
+    await driveFor([0.3, 0, 0], 1500);
+    await waitText(page.locator('#speed-chart-caption'), /^Speed: \d+\.\d\d m\/s now; 0\.\d\d to 0\.(29|30|31) m\/s in the last minute\.$/, 3000);
+    assert.ok(Number(await page.locator('#speed-chart').getAttribute('data-points')) >= 2, 'the speed chart holds the changes');
+    for (const chart of ['#speed-chart', '#voltage-chart', '#current-chart']) {
+      // A value that does not change comes once and is carried on to now:
+      // its line grows as the time axis moves on.
+      await waitUntil(async () => (await linePixels(page, chart)) > 40, 10000, `${chart} draws no line`);
+      assert.match(await page.locator(chart).getAttribute('aria-labelledby'), /-caption$/);
+    }
+    // The values came from the event stream, none was polled.
+    const polled = requests.filter((r) => r.at >= shownAt && ['/data/odometry', '/data/powermanagement', '/data/charger0', '/data/charger1'].includes(r.path));
+    assert.deepEqual(polled.map((r) => r.path), [], 'readings were polled');
+    await shot('panel-robot-charts');
+  });
+
+  test('the robot panel passes axe-core\'s accessibility checks', async () => {
+    await openPanel(page, 'Robot');
+    await waitText(page.locator('#voltage-chart-caption'), /V now/);
+    await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+    const results = await page.evaluate(() => window.axe.run('#panel-robot', { resultTypes: ['violations'] }));
+    const found = results.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+    assert.deepEqual(found, []);
+  });
+
   test('a notice tells when the robot connection is lost and when it is back', async () => {
     await openPanel(page, 'Robot');
     await waitText(page.locator('#connection'), /^Connected$/);
@@ -505,6 +550,14 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
       await sleep(name === 'Services' || name === 'Robot' ? 1500 : 700);
       const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${name}: ${overflow} px wider than the screen`);
+      if (name === 'Robot') {
+        // The charts fit the screen and are drawn at its width.
+        await waitText(phone.locator('#voltage-chart-caption'), /V now/);
+        const width = await phone.locator('#voltage-chart').evaluate((c) => c.getBoundingClientRect().width);
+        assert.ok(width > 200 && width <= 390, `chart ${width} px wide`);
+        await waitUntil(async () => (await linePixels(phone, '#voltage-chart')) > 40, 10000,
+          'the voltage chart draws no line on a phone');
+      }
       await phone.screenshot({ path: path.join(artifacts, `phone-${name.toLowerCase()}.png`), fullPage: true });
     }
     await phone.close();

@@ -178,6 +178,7 @@ void AccessManager::login(const LoginRequest& request, std::function<void(const 
     if (!request.peerAddress.isEmpty()) {
         const qint64 lockedMs = throttle.lockedOutFor(client, nowMs);
         if (lockedMs > 0) {
+            failures.fetch_add(1, std::memory_order_relaxed);
             done(refuse(LoginResult::LockedOut, int((lockedMs + 999) / 1000)));
             return;
         }
@@ -194,6 +195,7 @@ void AccessManager::login(const LoginRequest& request, std::function<void(const 
     }
     // Refused for a full queue: a failure like a wrong password, so that
     // clients that keep the queue full are throttled as guessers are.
+    failures.fetch_add(1, std::memory_order_relaxed);
     recordFailure(request.peerAddress.isEmpty() ? QString() : client);
     done(refuse(LoginResult::Busy, 0));
 }
@@ -246,8 +248,11 @@ void AccessManager::finish(const LoginRequest& request, quint64 ticket, bool mat
         }
         releaseCheck(request.sid);
     }
-    if (!matches && !request.peerAddress.isEmpty()) {
-        recordFailure(clientAddressGroup(request.peerAddress));
+    if (!matches) {
+        failures.fetch_add(1, std::memory_order_relaxed);
+        if (!request.peerAddress.isEmpty()) {
+            recordFailure(clientAddressGroup(request.peerAddress));
+        }
     }
     done(LoginResult{reported, LoginResult::None, 0});
 }

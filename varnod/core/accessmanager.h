@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -101,6 +102,10 @@ public:
     // Read of /data/userrole: {"role": name of the request's role}.
     QByteArray userRoleData(const QueryMap& query) const;
 
+    // Logins that failed since the start: wrong passwords, and logins
+    // refused unchecked (locked out, checker busy).
+    quint64 loginFailures() const { return failures.load(std::memory_order_relaxed); }
+
 private:
     // Applies the outcome of the login with the given ticket, ends its
     // claim on the sid and reports.
@@ -141,4 +146,5 @@ private:
     quint64 nextTicket = 0;
     LoginThrottle throttle;
     PasswordChecker checker;
+    std::atomic<quint64> failures{0};
 };

@@ -104,6 +104,11 @@ void DataHandler::stopStreams()
     readingStreams->stop();
 }
 
+int DataHandler::readingStreamCount() const
+{
+    return readingStreams ? readingStreams->viewerCount() : 0;
+}
+
 DataHandler::~DataHandler()
 {
     readingStreams.reset();

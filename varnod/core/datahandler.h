@@ -48,6 +48,9 @@ public:
     // the robot objects go).
     void stopStreams();
 
+    // Live reading streams open now.
+    int readingStreamCount() const;
+
     // A read route served by serve; a null serve is the fallback that logs
     // "invalid -- path".
     static Route readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,

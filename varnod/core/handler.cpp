@@ -3,6 +3,7 @@
 #include "log.h"
 #include "logredaction.h"
 #include "logtext.h"
+#include "robotdata.h"
 #include "staticfiles.h"
 
 #include <cstdio>
@@ -69,6 +70,23 @@ Route forbidden(const QString& path)
     return row;
 }
 
+// Answers the figures to a caller whose role no earlier route of the path
+// accepts when it presents the scrapers' token, else 403 "Forbidden".
+Route scraperOrForbidden(const QString& path, const BearerToken* token, std::shared_ptr<const MetricsPage> metrics)
+{
+    Route row = route(RouteMethod::Read, path, false, AccessManager::Guest,
+                      [token, metrics](const RouteCall& call) {
+                          if (token->admits(call.request.header(QStringLiteral("Authorization")))) {
+                              call.responder.send(metrics->reply());
+                              return;
+                          }
+                          call.responder.send(
+                              HttpReply::text(403, QByteArrayLiteral("Forbidden"), QStringLiteral("text/plain")));
+                      });
+    row.fallback = true;
+    return row;
+}
+
 } // namespace
 
 ServerOptions serverOptionsOf(const VarnodOptions& options)
@@ -87,6 +105,8 @@ ServerOptions serverOptionsOf(const VarnodOptions& options)
 handler::handler(const VarnodOptions& options, CameraAccess camera)
     : maxLoginBodySize(options.login.maxBodySize)
     , streamLimit(options.network.maxStreams)
+    , requestMetrics(std::make_shared<RequestMetrics>())
+    , metricsToken(options.metrics.token)
     , dataHandler_(std::make_unique<DataHandler>(options, streamLimit))
     , camera(std::move(camera))
     , cameraStreams(std::make_unique<CameraStreams>(streamLimit, this->camera.frames))
@@ -95,6 +115,7 @@ handler::handler(const VarnodOptions& options, CameraAccess camera)
     , tls(serverOptionsOf(options).usesTls())
 {
     table.append(ownRoutes(options));
+    table.setMetrics(requestMetrics);
     table.setHostCheck(std::make_shared<HostCheck>(HostCheck::machineNames(), options.network.allowedHosts));
     table.setOriginCheck(std::make_shared<OriginCheck>(tls ? QStringLiteral("https") : QStringLiteral("http"),
                                                        options.network.allowOrigins));
@@ -108,7 +129,22 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
     const QString resources = options.general.resourcePath;
     const ImageFetch fetch = camera.fetch;
     CameraStreams* streams = cameraStreams.get();
+    const DataHandler* data = dataHandler_.get();
+    MetricsSources sources;
+    sources.cameraStreams = [streams] { return streams->viewerCount(); };
+    sources.readingStreams = [data] { return data->readingStreamCount(); };
+    sources.robotConnected = &robotConnected;
+    sources.loginFailures = [] {
+        const AccessManager* access = AccessManager::instance();
+        return access ? access->loginFailures() : quint64(0);
+    };
+    const auto metrics = std::make_shared<const MetricsPage>(requestMetrics, std::move(sources));
+    const BearerToken* token = &metricsToken;
     return {
+        // The daemon's figures, for admins and for scrapers with the token.
+        route(RouteMethod::Read, QStringLiteral("/metrics"), false, AccessManager::Admin,
+              [metrics](const RouteCall& call) { call.responder.send(metrics->reply()); }),
+        scraperOrForbidden(QStringLiteral("/metrics"), token, metrics),
         route(RouteMethod::Read, downloadPrefix, true, AccessManager::Guest,
               [programs](const RouteCall& call) {
                   call.responder.send(programDownloadReply(programs, call.request.path.mid(downloadPrefix.size())));
@@ -155,6 +191,11 @@ bool handler::open(QString* message)
 QString handler::address() const
 {
     return server.address();
+}
+
+void handler::postToWorkers(std::function<void()> task)
+{
+    server.post(std::move(task));
 }
 
 void handler::close()

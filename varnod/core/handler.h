@@ -5,6 +5,7 @@
 #include "camerastreams.h"
 #include "datahandler.h"
 #include "httpserver.h"
+#include "metricspage.h"
 #include "options.h"
 #include "routetable.h"
 
@@ -65,6 +66,9 @@ public:
 
     const RouteTable& routes() const { return table; }
 
+    // Runs the task on an HTTP worker as soon as one is free.
+    void postToWorkers(std::function<void()> task);
+
     // Writes to unknown paths, with too low a role or from other web sites
     // are answered before their body is read.
     std::optional<HttpReply> admit(const HttpRequest& head) override;
@@ -75,6 +79,8 @@ private:
 
     const qint64 maxLoginBodySize; // Login/maxbodysize
     StreamLimit streamLimit;
+    std::shared_ptr<RequestMetrics> requestMetrics;
+    BearerToken metricsToken; // Metrics/token
     std::unique_ptr<DataHandler> dataHandler_;
     CameraAccess camera;
     std::unique_ptr<CameraStreams> cameraStreams;

@@ -1157,6 +1157,11 @@ void HttpServer::close()
     impl->shared->gate.close();
 }
 
+void HttpServer::post(std::function<void()> task)
+{
+    net::post(impl->io, std::move(task));
+}
+
 void HttpServer::setThreadCount(int threads)
 {
     poolSize.store(threads);

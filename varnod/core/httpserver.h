@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -103,6 +104,10 @@ public:
     // request is inside varnod's code any more. Connections stay open until
     // the process ends.
     void close();
+
+    // Runs the task on a worker of the pool as soon as one is free (the
+    // watchdog's probe that the pool still works).
+    void post(std::function<void()> task);
 
     // Sizes the worker pool of listeners opened from now on.
     static void setThreadCount(int threads);

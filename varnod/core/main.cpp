@@ -13,6 +13,7 @@
 #include "options.h"
 #include "robotdata.h"
 #include "robotobjects.h"
+#include "servicenotifier.h"
 #include "settings.h"
 #include "signalhandler.h"
 #include "startup.h"
@@ -26,7 +27,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+using zor::kestro::daemons::ServiceWatchdog;
 using zor::kestro::daemons::SignalHandler;
+namespace ServiceNotifier = zor::kestro::daemons::ServiceNotifier;
 using zor::kestro::daemons::logMessage;
 
 namespace {
@@ -132,7 +135,7 @@ int main(int argc, char** argv)
     // run on a thread of their own; no HTTP worker waits for one.
     ChildProcesses* childProcesses = new ChildProcesses;
     setHttpThreadCount(varnodOptions.network.httpThreads);
-    openHttpListener(varnodOptions, camera);
+    const bool listening = openHttpListener(varnodOptions, camera);
 
     // 14. The timer that pumps the robot library.
     QTimer* processEventsTimer = new QTimer;
@@ -140,8 +143,29 @@ int main(int argc, char** argv)
     QObject::connect(processEventsTimer, &QTimer::timeout, &processRobotEvents);
     processEventsTimer->start();
 
+    // systemd (Type=notify): ready once the listener is open. The watchdog's
+    // pings come from this event loop and only while an HTTP worker still
+    // takes a task, so a hung loop or a stuck pool gets the daemon restarted.
+    // Without a listener varnod is not ready, and systemd's start time-out
+    // restarts it.
+    ServiceWatchdog* watchdog = nullptr;
+    if (listening) {
+        ServiceNotifier::ready();
+        watchdog = new ServiceWatchdog;
+        watchdog->addProbe([](std::function<void()> task) {
+            if (handler* http = httpHandler()) {
+                http->postToWorkers(std::move(task));
+            }
+        });
+        watchdog->start(ServiceNotifier::watchdogPeriod());
+    } else {
+        ServiceNotifier::status(QStringLiteral("No HTTP listener"));
+    }
+
     // 15. Event loop.
     const int result = application->exec();
+    ServiceNotifier::stopping();
+    delete watchdog;
 
     // Shut-down.
     // 1. No request may reach the objects deleted next. The child processes

@@ -119,6 +119,8 @@ VarnodOptions VarnodOptions::fromSettings(const Values& values)
     o.login.sessionTimeoutSeconds =
         boundedNumber(values, "Login/sessiontimeout", o.login.sessionTimeoutSeconds, 0, 604800);
 
+    o.metrics.token = text(values, "Metrics/token").trimmed();
+
     o.drive.vxmax = speedLimit(values, "Omnidrive/vxmax", o.drive.vxmax);
     o.drive.vymax = speedLimit(values, "Omnidrive/vymax", o.drive.vymax);
     o.drive.omegamax = speedLimit(values, "Omnidrive/omegamax", o.drive.omegamax);

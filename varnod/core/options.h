@@ -44,6 +44,11 @@ struct VarnodOptions
         int sessionTimeoutSeconds = 3600; // Login/sessiontimeout: an idle sid loses its role (0: never)
     } login;
 
+    struct Metrics
+    {
+        QString token;           // Metrics/token: bearer token of scrapers of /metrics; empty: admin sessions only
+    } metrics;
+
     struct Drive
     {
         float vxmax = 2.0f;      // Omnidrive/vxmax (m/s); not a number: 0

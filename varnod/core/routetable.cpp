@@ -15,6 +15,17 @@ std::optional<RouteMethod> routeMethodOf(HttpMethod method)
 RouteCall::RouteCall(const HttpRequest& request, const Responder& responder)
     : request(request)
     , responder(responder)
+    , started(std::chrono::steady_clock::now())
+{
+}
+
+RouteCall::RouteCall(const RouteCall& call, const Responder& responder)
+    : request(call.request)
+    , responder(responder)
+    , secretBody(call.secretBody)
+    , secretReply(call.secretReply)
+    , started(call.started)
+    , role_(call.role_)
 {
 }
 
@@ -52,6 +63,39 @@ void RouteTable::append(std::vector<Route> more)
         }
         rows.push_back(std::move(route));
     }
+    countRows();
+}
+
+namespace {
+
+// A route's name in the figures: its path, with "*" after a prefix.
+QString metricRoute(const Route& route)
+{
+    return route.prefix ? route.path + QLatin1Char('*') : route.path;
+}
+
+} // namespace
+
+void RouteTable::setMetrics(std::shared_ptr<RequestMetrics> metrics)
+{
+    requestMetrics = std::move(metrics);
+    metricSlots.clear();
+    countRows();
+}
+
+void RouteTable::countRows()
+{
+    if (!requestMetrics) {
+        return;
+    }
+    while (metricSlots.size() < rows.size()) {
+        metricSlots.push_back(requestMetrics->slotOf(metricRoute(rows[metricSlots.size()])));
+    }
+}
+
+void RouteTable::count(const RouteCall& call, int slot, int status) const
+{
+    requestMetrics->record(slot, status, std::chrono::steady_clock::now() - call.started);
 }
 
 void RouteTable::setOriginCheck(std::shared_ptr<const OriginCheck> check)
@@ -109,6 +153,9 @@ const Route* RouteTable::find(RouteMethod method, const QString& path,
 std::optional<HttpReply> RouteTable::answerFromHead(const HttpRequest& head) const
 {
     if (std::optional<HttpReply> refused = refusal(head)) {
+        if (requestMetrics) {
+            requestMetrics->record(requestMetrics->unrouted(), refused->status, std::chrono::nanoseconds(0));
+        }
         return refused;
     }
     const std::optional<RouteMethod> method = routeMethodOf(head.method);
@@ -129,6 +176,9 @@ std::optional<HttpReply> RouteTable::answerFromHead(const HttpRequest& head) con
 void RouteTable::dispatch(RouteCall& call) const
 {
     if (std::optional<HttpReply> refused = refusal(call.request)) {
+        if (requestMetrics) {
+            count(call, requestMetrics->unrouted(), refused->status);
+        }
         call.responder.send(std::move(*refused));
         return;
     }
@@ -145,8 +195,24 @@ void RouteTable::dispatch(RouteCall& call) const
         found = find(*method, call.request.path, [&call] { return call.role(); });
     }
     if (!found) {
-        call.responder.send(HttpReply::internalError());
+        HttpReply error = HttpReply::internalError();
+        if (requestMetrics) {
+            count(call, requestMetrics->unrouted(), error.status);
+        }
+        call.responder.send(std::move(error));
         return;
     }
-    found->action(call);
+    if (!requestMetrics) {
+        found->action(call);
+        return;
+    }
+    // The answer is counted when it is sent, whichever thread sends it.
+    const int slot = metricSlots[size_t(found - rows.data())];
+    const Responder counted([metrics = requestMetrics, slot, started = call.started,
+                             inner = call.responder](HttpReply&& reply) {
+        metrics->record(slot, reply.status, std::chrono::steady_clock::now() - started);
+        inner.send(std::move(reply));
+    });
+    RouteCall countedCall(call, counted);
+    found->action(countedCall);
 }

@@ -8,10 +8,12 @@
 #include "hostcheck.h"
 #include "httpmessage.h"
 #include "origincheck.h"
+#include "requestmetrics.h"
 
 #include <QHash>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +31,8 @@ class RouteCall
 {
 public:
     RouteCall(const HttpRequest& request, const Responder& responder);
+    // The same call answered through another responder.
+    RouteCall(const RouteCall& call, const Responder& responder);
 
     const HttpRequest& request;
     const Responder& responder;
@@ -40,6 +44,9 @@ public:
     // the reply secret; set by the table.
     bool secretBody = false;
     bool secretReply = false;
+
+    // When the call was made: the start of the time its answer takes.
+    std::chrono::steady_clock::time_point started;
 
 private:
     mutable std::optional<AccessManager::Role> role_;
@@ -79,6 +86,11 @@ public:
     // passes).
     void setHostCheck(std::shared_ptr<const HostCheck> check);
 
+    // Counts every answer of dispatch() (and answerFromHead()) by route and
+    // status. Before requests arrive.
+    void setMetrics(std::shared_ptr<RequestMetrics> metrics);
+    std::shared_ptr<const RequestMetrics> metrics() const { return requestMetrics; }
+
     // The refusal of a request by the rules that hold before any route: 421
     // "Misdirected Request" for a request sent to another host name, 403
     // "Forbidden" for a write from another web site. Nothing when it may go
@@ -115,6 +127,10 @@ private:
         std::vector<size_t> prefixes;
     };
     MethodIndex index[3];
+    std::shared_ptr<RequestMetrics> requestMetrics;
+    std::vector<int> metricSlots; // per row, while metrics are counted
+    void countRows();
+    void count(const RouteCall& call, int slot, int status) const;
     std::shared_ptr<const HostCheck> hostCheck;
     std::shared_ptr<const OriginCheck> originCheck;
 };

@@ -14,6 +14,7 @@ QString optionValue(const QString& argument, const QString& option)
 
 const QString administratorKey = QStringLiteral("Login/administrator");
 const QString operatorKey = QStringLiteral("Login/operator");
+const QString metricsTokenKey = QStringLiteral("Metrics/token");
 
 } // namespace
 
@@ -90,7 +91,7 @@ void applyStartupOverrides(QMap<QString, QString>& values, const StartupOptions&
 QMap<QString, QString> printableSettings(const QMap<QString, QString>& values)
 {
     QMap<QString, QString> printable = values;
-    for (const QString& key : {administratorKey, operatorKey}) {
+    for (const QString& key : {administratorKey, operatorKey, metricsTokenKey}) {
         auto it = printable.find(key);
         if (it != printable.end() && !it.value().isEmpty()) {
             it.value() = QStringLiteral("***");

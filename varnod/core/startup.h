@@ -35,8 +35,8 @@ QString settingsFilePath(const QString& confOption, const QString& currentDir);
 void applyStartupOverrides(QMap<QString, QString>& values, const StartupOptions& options,
                            const QString& currentDir);
 
-// The settings map with the login passwords replaced by "***", for the
-// console and the debug output.
+// The settings map with the login passwords and the metrics token replaced
+// by "***", for the console and the debug output.
 QMap<QString, QString> printableSettings(const QMap<QString, QString>& values);
 
 // One "key = value" line per entry, in key order, passwords masked.

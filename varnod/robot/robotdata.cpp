@@ -95,9 +95,14 @@ QByteArray cameraStreamFrame()
     return image.status == 200 ? image.body : QByteArray();
 }
 
+bool robotConnected()
+{
+    return myCom != nullptr && myCom->isConnected();
+}
+
 QByteArray connectionData()
 {
     QJsonObject object;
-    object.insert(QStringLiteral("connected"), myCom != nullptr && myCom->isConnected());
+    object.insert(QStringLiteral("connected"), robotConnected());
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }

@@ -34,3 +34,5 @@ QByteArray cameraStreamFrame();
 
 // {"connected": whether the robot connection is up}.
 QByteArray connectionData();
+// Whether the robot connection is up.
+bool robotConnected();

@@ -2,7 +2,7 @@
 // robot at the centre with its front pointing up; angles count
 // counter-clockwise from the front, as the robot reports them.
 
-function styleOf(canvas) {
+export function styleOf(canvas) {
   const style = getComputedStyle(canvas);
   return {
     ink: style.getPropertyValue('--plot-ink').trim() || '#1d2733',
@@ -18,8 +18,8 @@ function toScreen(cx, cy, scale, r, a) {
   return [cx - Math.sin(a) * r * scale, cy - Math.cos(a) * r * scale];
 }
 
-// A "nice" step for grid rings: 1, 2 or 5 times a power of ten.
-function niceStep(span) {
+// A "nice" step for grid rings and axis ticks: 1, 2 or 5 times a power of ten.
+export function niceStep(span) {
   const raw = span / 4;
   const power = 10 ** Math.floor(Math.log10(raw));
   for (const factor of [1, 2, 5, 10]) {

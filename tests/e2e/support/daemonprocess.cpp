@@ -74,6 +74,16 @@ void DaemonProcess::prepare(const QStringList& args)
     process_.setStandardErrorFile(dir() + "/stderr.txt", QIODevice::Append);
     process_.setStandardInputFile(QProcess::nullDevice());
     useTsanSuppressions(process_);
+    if (!environment.isEmpty()) {
+        QProcessEnvironment variables = process_.processEnvironment();
+        if (variables.isEmpty()) {
+            variables = QProcessEnvironment::systemEnvironment();
+        }
+        for (auto it = environment.begin(); it != environment.end(); ++it) {
+            variables.insert(it.key(), it.value());
+        }
+        process_.setProcessEnvironment(variables);
+    }
 }
 
 bool DaemonProcess::launch(const QStringList& args, int timeoutMs)

@@ -50,6 +50,10 @@ public:
     // True while the process runs (checks without waiting).
     bool isRunning();
 
+    // Variables set in the daemon's environment (beside the test's own) at
+    // its next start.
+    QMap<QString, QString> environment;
+
     QString standardOutput() const; // dir()/stdout.txt, every run so far
     QString standardError() const;  // dir()/stderr.txt, every run so far
     QString logText() const;        // dir()/<name>_log.txt

@@ -155,6 +155,9 @@ TEST_F(RoutesTest, EveryPathAndRoleFindsItsRoute)
         {RouteMethod::Read, "/cam0/stream", Operator, "/cam0/stream"},
         {RouteMethod::Read, "/cam0/stream", Guest, "/cam0/stream"}, // the one that answers 403
         {RouteMethod::Read, "/data/stream", Guest, "/data/stream"},
+        {RouteMethod::Read, "/metrics", Admin, "/metrics"},
+        {RouteMethod::Read, "/metrics", Operator, "/metrics"}, // the one that admits scrapers or answers 403
+        {RouteMethod::Read, "/metrics/x", Admin, "*"},
         {RouteMethod::Read, "/cam0", Operator, "/cam0*"},
         {RouteMethod::Read, "/cam0.jpg", Admin, "/cam0*"},
         {RouteMethod::Read, "/cam0", Guest, "*"},

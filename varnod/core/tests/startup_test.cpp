@@ -87,9 +87,12 @@ TEST(StartupSettings, OverridesAndResourcePath)
 
 TEST(StartupSettings, ListingMasksPasswords)
 {
-    const QMap<QString, QString> values{
-        {"Login/operator", "op-secret"}, {"Login/administrator", "adm-secret"}, {"A/b", "1"}};
-    EXPECT_EQ(settingsListing(values), "A/b = 1\nLogin/administrator = ***\nLogin/operator = ***\n");
+    const QMap<QString, QString> values{{"Login/operator", "op-secret"},
+                                        {"Login/administrator", "adm-secret"},
+                                        {"Metrics/token", "scrape-secret"},
+                                        {"A/b", "1"}};
+    EXPECT_EQ(settingsListing(values),
+              "A/b = 1\nLogin/administrator = ***\nLogin/operator = ***\nMetrics/token = ***\n");
     EXPECT_EQ(settingsListing({{"Login/operator", ""}}), "Login/operator = \n");
     const QString hash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2g";
     EXPECT_EQ(settingsListing({{"Login/administrator", hash}}), "Login/administrator = ***\n");

@@ -1,4 +1,5 @@
-// Robot panel: live readings, the laser scan, digital outputs and relays.
+// Robot panel: live readings, charts of the last minute (speed, battery
+// voltage, charging current), the laser scan, digital outputs and relays.
 //
 // The readings come from varnod's event stream while the panel is shown
 // (each as it changes, at most 20 a second). Where varnod offers no stream,
@@ -12,6 +13,7 @@ import { OPERATOR, gate, setBusy } from '../session.js';
 import { LiveReadings } from '../livereadings.js';
 import { parseOdometry, showOdometry, parseBumper, showBumper, numberArray } from '../readings.js';
 import { drawDistances, drawScan } from '../plots.js';
+import { History, describe, drawTimeChart } from '../timechart.js';
 
 const FAST_MS = 200;
 const SLOW_MS = 1000;
@@ -35,6 +37,12 @@ function yesNo(value) {
 }
 
 // ---- fast readings -------------------------------------------------------
+
+function showMotion(value) {
+  const odometry = parseOdometry(value);
+  showOdometry(root, odometry);
+  record('speed', Math.hypot(odometry.vx, odometry.vy));
+}
 
 function showDistances(value) {
   const distances = numberArray('/data/distancesensorarray', value);
@@ -85,6 +93,37 @@ function showScan(scan) {
     : `Scan ${scan.seq}: ${points} of ${scan.ranges.length} points in range, ${degrees(scan.angle_min)}° to ${degrees(scan.angle_max)}°, ${fixed(scan.range_min, 2)} m to ${fixed(scan.range_max, 1)} m.`;
 }
 
+// ---- charts of the last minute --------------------------------------------
+
+const CHARTS = {
+  speed: { canvas: '#speed-chart', title: 'Speed', unit: 'm/s', digits: 2, zero: true, minSpan: 0.2 },
+  voltage: { canvas: '#voltage-chart', title: 'Battery voltage', unit: 'V', digits: 2, minSpan: 1 },
+  current: { canvas: '#current-chart', title: 'Charging current', unit: 'A', digits: 2, zero: true, minSpan: 0.5 },
+};
+const histories = Object.fromEntries(Object.keys(CHARTS).map((name) => [name, new History()]));
+// The charging current of each charger as last reported; the chart shows
+// their sum.
+const chargingCurrents = [null, null];
+const CHART_REDRAW_MS = 1000; // the time axis moves on while no value changes
+let chartTimer = 0;
+
+function drawChart(name, now = performance.now()) {
+  const chart = CHARTS[name];
+  const canvas = root.querySelector(chart.canvas);
+  canvas.dataset.points = String(drawTimeChart(canvas, histories[name], chart, now));
+  root.querySelector(`${chart.canvas}-caption`).textContent = describe(histories[name], chart, now);
+}
+
+function drawCharts() {
+  const now = performance.now();
+  for (const name of Object.keys(CHARTS)) drawChart(name, now);
+}
+
+function record(name, value) {
+  histories[name].add(value);
+  drawChart(name);
+}
+
 // ---- slow readings -------------------------------------------------------
 
 function showPower(power) {
@@ -101,6 +140,7 @@ function showPower(power) {
     element.textContent = texts[element.dataset.power];
   }
   root.querySelector('[data-power="batteryLow"]').dataset.warn = power.batteryLow ? '1' : '';
+  record('voltage', power.voltage);
 }
 
 const CHARGER_FIELDS = [
@@ -117,6 +157,10 @@ function showCharger(number, charger) {
   const box = root.querySelector(`#charger-${number}`);
   for (const [key, , format] of CHARGER_FIELDS) {
     box.querySelector(`[data-charger="${key}"]`).textContent = format(charger);
+  }
+  if (typeof charger.chargingCurrent === 'number' && Number.isFinite(charger.chargingCurrent)) {
+    chargingCurrents[number] = charger.chargingCurrent;
+    record('current', chargingCurrents.reduce((sum, current) => sum + (current ?? 0), 0));
   }
 }
 
@@ -194,7 +238,7 @@ export function init(element) {
   buildSwitches(root.querySelector('#relays'), 'relays', 2, 'Relay', '/data/relayarray');
   buildChargers();
   live = new LiveReadings([
-    { topic: 'odometry', everyMs: FAST_MS, show: (v) => showOdometry(root, parseOdometry(v)) },
+    { topic: 'odometry', everyMs: FAST_MS, show: showMotion },
     { topic: 'bumper', everyMs: FAST_MS, show: (v) => showBumper(root.querySelector('#bumper'), parseBumper(v)) },
     { topic: 'distancesensorarray', everyMs: FAST_MS, show: showDistances },
     { topic: 'analoginputarray', everyMs: FAST_MS, show: showAnalog },
@@ -210,8 +254,13 @@ export function init(element) {
 
 export function show() {
   live.start();
+  drawCharts();
+  clearInterval(chartTimer);
+  chartTimer = setInterval(drawCharts, CHART_REDRAW_MS);
 }
 
 export function hide() {
   live.stop();
+  clearInterval(chartTimer);
+  chartTimer = 0;
 }
