@@ -29,6 +29,11 @@ constexpr auto Admin = AccessManager::Admin;
 
 const QString serviceStatusPrefix = QStringLiteral("/data/servicestatus/");
 
+// Write bodies up to this size are checked and served on the HTTP worker that
+// read them; larger ones (their repeated-key scan and parse take long) on the
+// heavy-work queue.
+constexpr int inlineBodyLimit = 64 * 1024;
+
 // A read route whose serving needs nothing of the request.
 Route read(const QString& path, AccessManager::Role minRole, std::function<QByteArray()> serve)
 {
@@ -66,6 +71,27 @@ Route serviceWrite(const QString& path, AccessManager::Role minRole,
                                             control(call.request.body, services,
                                                     [done](bool ok) { done(ok, QByteArray()); });
                                         });
+}
+
+// The route with its action run on the heavy-work queue for bodies larger
+// than inlineLimit (for every body when negative). The job gets copies of the
+// request and the responder: the originals end with the worker's call.
+Route onHeavyWork(Route route, WorkQueue* heavy, int inlineLimit)
+{
+    route.action = [action = std::move(route.action), heavy, inlineLimit](const RouteCall& call) {
+        if (inlineLimit >= 0 && call.request.body.size() <= inlineLimit) {
+            action(call);
+            return;
+        }
+        heavy->post([action, request = call.request, responder = call.responder, secretBody = call.secretBody,
+                     secretReply = call.secretReply] {
+            RouteCall later(request, responder);
+            later.secretBody = secretBody;
+            later.secretReply = secretReply;
+            action(later);
+        });
+    };
+    return route;
 }
 
 } // namespace
@@ -121,7 +147,7 @@ std::vector<Route> DataHandler::routes() const
     const ProgramStore programStore(options.tessel.programPath,
                                     [runner](const QString& path) { return runner->isRunning(path); });
 
-    return {
+    std::vector<Route> rows = {
         // Reads, in this order.
         // The tree of every file takes much CPU: it is built on the heavy-work queue.
         asyncReadRoute("/data/config", false, Admin,
@@ -219,6 +245,15 @@ std::vector<Route> DataHandler::routes() const
         // Any other write.
         writeRoute(QString(), true, Guest, nullptr),
     };
+    // Large bodies of any write are scanned and served off the HTTP workers;
+    // a program upload (parsed and written to disk) always is.
+    for (Route& row : rows) {
+        if (row.method == RouteMethod::Write && row.readsBody) {
+            const bool upload = row.path == QLatin1String("/data/uploadProgram");
+            row = onHeavyWork(std::move(row), heavy, upload ? -1 : inlineBodyLimit);
+        }
+    }
+    return rows;
 }
 
 Route DataHandler::readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,

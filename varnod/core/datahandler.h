@@ -48,6 +48,9 @@ public:
     // the robot objects go).
     void stopStreams();
 
+    // The queue of requests that take much CPU, for routes of other parts.
+    WorkQueue* heavyWorkQueue() const { return heavyWork.get(); }
+
     // A read route served by serve; a null serve is the fallback that logs
     // "invalid -- path".
     static Route readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,

@@ -108,6 +108,7 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
     const QString resources = options.general.resourcePath;
     const ImageFetch fetch = camera.fetch;
     CameraStreams* streams = cameraStreams.get();
+    WorkQueue* heavy = dataHandler_->heavyWorkQueue();
     return {
         route(RouteMethod::Read, downloadPrefix, true, AccessManager::Guest,
               [programs](const RouteCall& call) {
@@ -120,14 +121,17 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
               }),
         forbidden(QStringLiteral("/cam0/stream")),
         // Without the role, /cam0 is a static path like any other.
+        // The image is copied out of the library on the heavy-work queue.
         route(RouteMethod::Read, QStringLiteral("/cam0"), true, AccessManager::Operator,
-              [fetch](const RouteCall& call) {
+              [fetch, heavy](const RouteCall& call) {
                   if (!fetch) {
                       call.responder.send(HttpReply::internalError());
                       return;
                   }
-                  const ImageReply image = fetch();
-                  call.responder.send(HttpReply::bytes(image.status, image.body, image.contentType));
+                  heavy->post([fetch, responder = call.responder] {
+                      const ImageReply image = fetch();
+                      responder.send(HttpReply::bytes(image.status, image.body, image.contentType));
+                  });
               }),
         route(RouteMethod::Read, QString(), true, AccessManager::Guest,
               [resources](const RouteCall& call) {
@@ -163,6 +167,8 @@ void handler::close()
     cameraStreams->stop();
     if (dataHandler_) {
         dataHandler_->stopStreams();
+        // Jobs of requests already served may still touch the robot objects.
+        dataHandler_->heavyWorkQueue()->waitIdle();
     }
 }
 
