@@ -259,11 +259,16 @@ std::vector<Route> DataHandler::routes() const
 Route DataHandler::readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
                              bool secretReply)
 {
-    AsyncReadFn async;
+    Route route = asyncReadRoute(path, prefix, minRole, nullptr, secretReply);
     if (serve) {
-        async = [serve = std::move(serve)](const RouteCall& call, const ReadDone& done) { done(serve(call)); };
+        // Answered directly, without the detour through a completion.
+        route.fallback = false;
+        route.action = [serve = std::move(serve)](const RouteCall& call) {
+            logRead(call);
+            replyToRead(call, serve(call));
+        };
     }
-    return asyncReadRoute(path, prefix, minRole, std::move(async), secretReply);
+    return route;
 }
 
 Route DataHandler::asyncReadRoute(const QString& path, bool prefix, AccessManager::Role minRole, AsyncReadFn serve,
@@ -311,26 +316,37 @@ Route DataHandler::asyncWriteRoute(const QString& path, AccessManager::Role minR
     return route;
 }
 
+void DataHandler::logRead(const RouteCall& call)
+{
+    if (logVerbosity() >= 2) {
+        logMessage(QString("DataHandler::data with path %1").arg(logSafe(call.request.path)), 2);
+    }
+}
+
+void DataHandler::replyToRead(const RouteCall& call, const QByteArray& body)
+{
+    if (logVerbosity() >= 3 && !call.secretReply) {
+        logMessage(QString::fromUtf8(body), 3);
+    }
+    call.responder.send(HttpReply::json(200, body));
+}
+
 void DataHandler::data(const RouteCall& call, const AsyncReadFn& serve)
 {
-    const QString& path = call.request.path;
-    if (logVerbosity() >= 2) {
-        logMessage(QString("DataHandler::data with path %1").arg(logSafe(path)), 2);
+    logRead(call);
+    if (!serve) {
+        logMessage(QString("invalid -- %1").arg(logSafe(call.request.path)), 0);
+        replyToRead(call, QByteArray());
+        return;
     }
     const Responder responder = call.responder;
     const bool secretReply = call.secretReply;
-    const ReadDone reply = [responder, secretReply](const QByteArray& body) {
+    serve(call, [responder, secretReply](const QByteArray& body) {
         if (logVerbosity() >= 3 && !secretReply) {
             logMessage(QString::fromUtf8(body), 3);
         }
         responder.send(HttpReply::json(200, body));
-    };
-    if (!serve) {
-        logMessage(QString("invalid -- %1").arg(logSafe(path)), 0);
-        reply(QByteArray());
-        return;
-    }
-    serve(call, reply);
+    });
 }
 
 void DataHandler::setData(const RouteCall& call, const AsyncWriteFn& serve)

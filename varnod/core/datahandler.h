@@ -73,6 +73,11 @@ public:
     static void setData(const RouteCall& call, const AsyncWriteFn& serve);
 
 private:
+    // The log line of a read; the reply to a read with its body (logged at
+    // level 3 unless secret).
+    static void logRead(const RouteCall& call);
+    static void replyToRead(const RouteCall& call, const QByteArray& body);
+
     const VarnodOptions options;
     ScriptRunner* scriptRunner = nullptr; // the program runner, owned
     // Requests that take much CPU are served here, not on the HTTP workers.
