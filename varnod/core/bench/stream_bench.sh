@@ -107,7 +107,10 @@ pids+=("$callod_pid")
 wait_port "$callod_port"
 
 varnod_port=$(free_port)
-printf "[Network]\nkestro=127.0.0.1:%s\n[General]\nconfigpath=%s\n" "$callod_port" "$work/kestro" >"$work/varnod.conf"
+# The viewers all come from 127.0.0.1 here (ten pollers hold 110
+# connections), where on the robot each is a browser of its own: no cap per
+# address.
+printf "[Network]\nkestro=127.0.0.1:%s\nmaxconnectionsperaddress=0\n[General]\nconfigpath=%s\n" "$callod_port" "$work/kestro" >"$work/varnod.conf"
 (cd "$work" && exec "$bin/varnod" -conf="$work/varnod.conf" -httpserver="127.0.0.1:$varnod_port" \
     -resourcepath="$work/www" >>"$work/varnod.out" 2>&1) &
 varnod_pid=$!
