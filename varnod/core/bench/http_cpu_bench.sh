@@ -346,14 +346,15 @@ check_alive "end" callod "$callod_pid" "$work/callod/out.txt"
 if [ "$streams" = 1 ]; then
   echo
   echo "-- streams against polling: part 1 of stream_bench.sh --"
-  if out=$(BIN_DIR="$bin" PARTS=1 ROUNDS="$rounds" MAX_LAG_MS="$max_lag_ms" "$here/stream_bench.sh" 2>&1); then
-    grep -E '^  (round|polling|streaming|varnod CPU)|^varnod idle' <<<"$out" | sed 's/^/  /'
-    r=$(grep 'varnod CPU streaming / polling' <<<"$out" | awk '{print $6}')
-    judge "${r:-nan}" "<=" 0.25
-    echo "  ten stream viewers / ten pollers, varnod CPU: ${r:-?}   goal <= 0.25   $judged"
-  else
-    problem "streams against polling: stream_bench.sh failed"
-    tail -n 8 <<<"$out" | sed 's/^/     /'
+  stream_status=0
+  out=$(BIN_DIR="$bin" PARTS=1 ROUNDS="$rounds" MAX_LAG_MS="$max_lag_ms" "$here/stream_bench.sh" 2>&1) || stream_status=$?
+  grep -E '^  (round|polling|streaming|varnod CPU)|^varnod idle' <<<"$out" | sed 's/^/  /'
+  r=$(grep 'varnod CPU streaming / polling' <<<"$out" | awk '{print $6}')
+  judge "${r:-nan}" "<=" 0.25
+  echo "  ten stream viewers / ten pollers, varnod CPU: ${r:-?}   goal <= 0.25   $judged"
+  if [ "$stream_status" != 0 ]; then
+    problem "streams against polling: stream_bench.sh reported problems"
+    sed -n '/^MEASUREMENT FAILED/,$p' <<<"$out" | sed 's/^/     /'
   fi
 fi
 finish_run
