@@ -1,6 +1,7 @@
 #include "zor/rpc/protocol.h"
 
 #include <QCborParserError>
+#include <QCborStreamReader>
 #include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,6 +50,70 @@ bool stringLengthsFit(const uchar* data, qsizetype size)
             }
             pos += qsizetype(argument);
         }
+    }
+    return true;
+}
+
+// A whole text string at the reader, or false when it is malformed.
+bool readText(QCborStreamReader& reader, QString* text)
+{
+    text->clear();
+    auto chunk = reader.readString();
+    while (chunk.status == QCborStreamReader::Ok) {
+        *text += chunk.data;
+        chunk = reader.readString();
+    }
+    return chunk.status == QCborStreamReader::EndOfString;
+}
+
+// Walks a payload without building it: true when it is one well-formed CBOR
+// map with nothing after it; *type gets the text of its type member ("t").
+bool scanMap(const QByteArray& payload, QString* type, QString* error)
+{
+    type->clear();
+    QCborStreamReader reader(payload);
+    const auto malformed = [&] {
+        *error = QStringLiteral("payload is not valid CBOR: %1").arg(reader.lastError().toString());
+        return false;
+    };
+    if (reader.lastError() != QCborError::NoError) {
+        return malformed();
+    }
+    if (!reader.isMap()) {
+        *error = QStringLiteral("payload is not a CBOR map");
+        return false;
+    }
+    if (!reader.enterContainer()) {
+        return malformed();
+    }
+    QString key;
+    bool typeFound = false;
+    while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
+        bool typeKey = false;
+        if (reader.isString()) {
+            if (!readText(reader, &key)) {
+                return malformed();
+            }
+            // Of a repeated key the first counts, as in a decoded map.
+            typeKey = !typeFound && key == QLatin1String("t");
+            typeFound = typeFound || typeKey;
+        } else if (!reader.next()) {
+            return malformed();
+        }
+        if (typeKey && reader.isString()) {
+            if (!readText(reader, type)) {
+                return malformed();
+            }
+        } else if (!reader.next()) {
+            return malformed();
+        }
+    }
+    if (reader.lastError() != QCborError::NoError || !reader.leaveContainer()) {
+        return malformed();
+    }
+    if (reader.currentOffset() != payload.size()) {
+        *error = QStringLiteral("payload has %1 bytes after its CBOR item").arg(payload.size() - reader.currentOffset());
+        return false;
     }
     return true;
 }
@@ -202,7 +267,7 @@ void FrameDecoder::append(const char* data, qsizetype size)
     buffer_.append(data, int(size));
 }
 
-FrameDecoder::Result FrameDecoder::next(QCborMap* message)
+FrameDecoder::Result FrameDecoder::framePayload(QByteArray* view)
 {
     if (hasError()) {
         return Result::Error;
@@ -224,27 +289,63 @@ FrameDecoder::Result FrameDecoder::next(QCborMap* message)
     if (available - HeaderSize < qsizetype(length)) {
         return Result::NeedMore;
     }
-    const QByteArray payload =
-        QByteArray::fromRawData(head + HeaderSize, int(length));
     if (!stringLengthsFit(reinterpret_cast<const uchar*>(head + HeaderSize), qsizetype(length))) {
         return fail(QStringLiteral("payload is not valid CBOR: a string is longer than the frame"));
     }
-    QCborParserError parseError;
+    *view = QByteArray::fromRawData(head + HeaderSize, int(length));
+    return Result::Message;
+}
+
+FrameDecoder::Result FrameDecoder::next(QCborMap* message)
+{
+    QByteArray payload;
+    const Result result = framePayload(&payload);
+    if (result != Result::Message) {
+        return result;
+    }
     // fromCbor copies what it keeps, so the raw view may go away afterwards.
+    QString error;
+    if (!decodePayload(payload, message, &error)) {
+        return fail(error);
+    }
+    offset_ += HeaderSize + payload.size();
+    return Result::Message;
+}
+
+FrameDecoder::Result FrameDecoder::nextPayload(QByteArray* payload, QString* type)
+{
+    QByteArray view;
+    const Result result = framePayload(&view);
+    if (result != Result::Message) {
+        return result;
+    }
+    QString error;
+    if (!scanMap(view, type, &error)) {
+        return fail(error);
+    }
+    offset_ += HeaderSize + view.size();
+    *payload = QByteArray(view.constData(), view.size());
+    return Result::Message;
+}
+
+bool decodePayload(const QByteArray& payload, QCborMap* message, QString* error)
+{
+    QCborParserError parseError;
     const QCborValue value = QCborValue::fromCbor(payload, &parseError);
     if (parseError.error != QCborError::NoError) {
-        return fail(QStringLiteral("payload is not valid CBOR: %1").arg(parseError.errorString()));
+        *error = QStringLiteral("payload is not valid CBOR: %1").arg(parseError.errorString());
+        return false;
     }
-    if (parseError.offset != qsizetype(length)) {
-        return fail(QStringLiteral("payload has %1 bytes after its CBOR item")
-                        .arg(qsizetype(length) - parseError.offset));
+    if (parseError.offset != payload.size()) {
+        *error = QStringLiteral("payload has %1 bytes after its CBOR item").arg(payload.size() - parseError.offset);
+        return false;
     }
     if (!value.isMap()) {
-        return fail(QStringLiteral("payload is not a CBOR map"));
+        *error = QStringLiteral("payload is not a CBOR map");
+        return false;
     }
-    offset_ += HeaderSize + qsizetype(length);
     *message = value.toMap();
-    return Result::Message;
+    return true;
 }
 
 FrameDecoder::Result FrameDecoder::fail(const QString& error)

@@ -12,10 +12,13 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -419,6 +422,89 @@ TEST_F(RobotBridge, GuestsAreRefusedWhereARoleIsNeeded)
         QThread::msleep(80);
     }
     EXPECT_EQ(odometryVx(), 0.0);
+}
+
+// With one HTTP worker, work that takes long runs off it: drive commands are
+// answered at once while other clients keep fetching camera images,
+// uploading large programs and sending large write bodies.
+TEST_F(RobotBridge, DriveCommandsAreAnsweredWhileOthersLoopOverHeavyRequests)
+{
+    QTemporaryDir programs;
+    ASSERT_TRUE(programs.isValid());
+    varnod.settings["Network/httpthreads"] = "1";
+    varnod.settings["Tessel/programpath"] = programs.path();
+    startBoth();
+    ASSERT_TRUE(waitUntil([&] { return varnod.get("/cam0").status == 200; }, 5000));
+
+    // Each of these keeps a worker busy for well over the bound below when
+    // it is served there (a JSON parse and a key scan of megabytes).
+    const QByteArray file(12 * 1024 * 1024, 'p');
+    const std::string upload = QJsonDocument(QJsonObject{{"name", "big.prog"},
+                                                         {"size", file.size()},
+                                                         {"data", QString::fromLatin1(file.toBase64())}})
+                                   .toJson(QJsonDocument::Compact)
+                                   .toStdString();
+    std::string largeWrite = "[";
+    for (int i = 0; largeWrite.size() < 16u * 1024 * 1024; ++i) {
+        largeWrite += "{\"k\": [" + std::to_string(i) + "]}, ";
+    }
+    largeWrite += "0]";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> uploads{0};
+    std::atomic<int> images{0};
+    std::atomic<int> writes{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                const e2e::HttpReply reply = varnod.request("POST", "/data/uploadProgram", upload, {}, 60000);
+                EXPECT_EQ(reply.status, 200);
+                EXPECT_NE(reply.body.find("\"success\": true"), std::string::npos) << reply.body;
+                ++uploads;
+            }
+        });
+        clients.emplace_back([&] {
+            while (!stop) {
+                const e2e::HttpReply reply = varnod.get("/cam0");
+                EXPECT_TRUE(reply.status == 200 || reply.body == "No camera connected") << reply.status;
+                ++images;
+            }
+        });
+    }
+    clients.emplace_back([&] {
+        while (!stop) {
+            // Refused (no relay array of that shape), after the whole body was read and parsed.
+            EXPECT_EQ(varnod.request("PUT", "/data/relayarray", largeWrite, {}, 60000).status, 400);
+            ++writes;
+        }
+    });
+
+    // Drive commands while the others go on: every one answered within the
+    // bound, which a worker held by any of the requests above would miss.
+    ASSERT_TRUE(waitUntil([&] { return uploads > 0 && writes > 0; }, 60000));
+    constexpr int driveBoundMs = 500;
+    qint64 slowest = 0;
+    QElapsedTimer driving;
+    driving.start();
+    int commands = 0;
+    while (driving.elapsed() < 4000 || uploads < 3) {
+        QElapsedTimer one;
+        one.start();
+        ASSERT_EQ(put("/data/omnidrive", "[0.1, 0, 0]"), 200);
+        slowest = std::max(slowest, one.elapsed());
+        ++commands;
+        QThread::msleep(50);
+    }
+    stop = true;
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    std::printf("%d drive commands, slowest %lld ms; %d uploads, %d images, %d large writes\n", commands,
+                static_cast<long long>(slowest), uploads.load(), images.load(), writes.load());
+    std::fflush(stdout);
+    EXPECT_LT(slowest, driveBoundMs);
+    EXPECT_GT(images, 0);
 }
 
 TEST_F(RobotBridge, WithoutTheRobotReadsStillAnswerAndVarnodReconnects)

@@ -31,6 +31,11 @@ constexpr auto Admin = AccessManager::Admin;
 
 const QString serviceStatusPrefix = QStringLiteral("/data/servicestatus/");
 
+// Write bodies up to this size are checked and served on the HTTP worker that
+// read them; larger ones (their repeated-key scan and parse take long) on the
+// heavy-work queue.
+constexpr int inlineBodyLimit = 64 * 1024;
+
 // A read route whose serving needs nothing of the request.
 Route read(const QString& path, AccessManager::Role minRole, std::function<QByteArray()> serve)
 {
@@ -68,6 +73,27 @@ Route serviceWrite(const QString& path, AccessManager::Role minRole,
                                             control(call.request.body, services,
                                                     [done](bool ok) { done(ok, QByteArray()); });
                                         });
+}
+
+// The route with its action run on the heavy-work queue for bodies larger
+// than inlineLimit (for every body when negative). The job gets copies of the
+// request and the responder: the originals end with the worker's call.
+Route onHeavyWork(Route route, WorkQueue* heavy, int inlineLimit)
+{
+    route.action = [action = std::move(route.action), heavy, inlineLimit](const RouteCall& call) {
+        if (inlineLimit >= 0 && call.request.body.size() <= inlineLimit) {
+            action(call);
+            return;
+        }
+        heavy->post([action, request = call.request, responder = call.responder, secretBody = call.secretBody,
+                     secretReply = call.secretReply] {
+            RouteCall later(request, responder);
+            later.secretBody = secretBody;
+            later.secretReply = secretReply;
+            action(later);
+        });
+    };
+    return route;
 }
 
 } // namespace
@@ -128,7 +154,7 @@ std::vector<Route> DataHandler::routes() const
     const ProgramStore programStore(options.tessel.programPath,
                                     [runner](const QString& path) { return runner->isRunning(path); });
 
-    return {
+    std::vector<Route> rows = {
         // Reads, in this order.
         // The tree of every file takes much CPU: it is built on the heavy-work queue.
         asyncReadRoute("/data/config", false, Admin,
@@ -232,16 +258,30 @@ std::vector<Route> DataHandler::routes() const
         // Any other write.
         writeRoute(QString(), true, Guest, nullptr),
     };
+    // Large bodies of any write are scanned and served off the HTTP workers;
+    // a program upload (parsed and written to disk) always is.
+    for (Route& row : rows) {
+        if (row.method == RouteMethod::Write && row.readsBody) {
+            const bool upload = row.path == QLatin1String("/data/uploadProgram");
+            row = onHeavyWork(std::move(row), heavy, upload ? -1 : inlineBodyLimit);
+        }
+    }
+    return rows;
 }
 
 Route DataHandler::readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
                              bool secretReply)
 {
-    AsyncReadFn async;
+    Route route = asyncReadRoute(path, prefix, minRole, nullptr, secretReply);
     if (serve) {
-        async = [serve = std::move(serve)](const RouteCall& call, const ReadDone& done) { done(serve(call)); };
+        // Answered directly, without the detour through a completion.
+        route.fallback = false;
+        route.action = [serve = std::move(serve)](const RouteCall& call) {
+            logRead(call);
+            replyToRead(call, serve(call));
+        };
     }
-    return asyncReadRoute(path, prefix, minRole, std::move(async), secretReply);
+    return route;
 }
 
 Route DataHandler::asyncReadRoute(const QString& path, bool prefix, AccessManager::Role minRole, AsyncReadFn serve,
@@ -289,26 +329,37 @@ Route DataHandler::asyncWriteRoute(const QString& path, AccessManager::Role minR
     return route;
 }
 
+void DataHandler::logRead(const RouteCall& call)
+{
+    if (logVerbosity() >= 2) {
+        logMessage(QString("DataHandler::data with path %1").arg(logSafe(call.request.path)), 2);
+    }
+}
+
+void DataHandler::replyToRead(const RouteCall& call, const QByteArray& body)
+{
+    if (logVerbosity() >= 3 && !call.secretReply) {
+        logMessage(QString::fromUtf8(body), 3);
+    }
+    call.responder.send(HttpReply::json(200, body));
+}
+
 void DataHandler::data(const RouteCall& call, const AsyncReadFn& serve)
 {
-    const QString& path = call.request.path;
-    if (logVerbosity() >= 2) {
-        logMessage(QString("DataHandler::data with path %1").arg(logSafe(path)), 2);
+    logRead(call);
+    if (!serve) {
+        logMessage(QString("invalid -- %1").arg(logSafe(call.request.path)), 0);
+        replyToRead(call, QByteArray());
+        return;
     }
     const Responder responder = call.responder;
     const bool secretReply = call.secretReply;
-    const ReadDone reply = [responder, secretReply](const QByteArray& body) {
+    serve(call, [responder, secretReply](const QByteArray& body) {
         if (logVerbosity() >= 3 && !secretReply) {
             logMessage(QString::fromUtf8(body), 3);
         }
         responder.send(HttpReply::json(200, body));
-    };
-    if (!serve) {
-        logMessage(QString("invalid -- %1").arg(logSafe(path)), 0);
-        reply(QByteArray());
-        return;
-    }
-    serve(call, reply);
+    });
 }
 
 void DataHandler::setData(const RouteCall& call, const AsyncWriteFn& serve)

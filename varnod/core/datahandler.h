@@ -51,6 +51,9 @@ public:
     // Live reading streams open now.
     int readingStreamCount() const;
 
+    // The queue of requests that take much CPU, for routes of other parts.
+    WorkQueue* heavyWorkQueue() const { return heavyWork.get(); }
+
     // A read route served by serve; a null serve is the fallback that logs
     // "invalid -- path".
     static Route readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
@@ -73,6 +76,11 @@ public:
     static void setData(const RouteCall& call, const AsyncWriteFn& serve);
 
 private:
+    // The log line of a read; the reply to a read with its body (logged at
+    // level 3 unless secret).
+    static void logRead(const RouteCall& call);
+    static void replyToRead(const RouteCall& call, const QByteArray& body);
+
     const VarnodOptions options;
     ScriptRunner* scriptRunner = nullptr; // the program runner, owned
     // Requests that take much CPU are served here, not on the HTTP workers.

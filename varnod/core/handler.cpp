@@ -140,6 +140,7 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
     };
     const auto metrics = std::make_shared<const MetricsPage>(requestMetrics, std::move(sources));
     const BearerToken* token = &metricsToken;
+    WorkQueue* heavy = dataHandler_->heavyWorkQueue();
     return {
         // The daemon's figures, for admins and for scrapers with the token.
         route(RouteMethod::Read, QStringLiteral("/metrics"), false, AccessManager::Admin,
@@ -156,14 +157,17 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
               }),
         forbidden(QStringLiteral("/cam0/stream")),
         // Without the role, /cam0 is a static path like any other.
+        // The image is copied out of the library on the heavy-work queue.
         route(RouteMethod::Read, QStringLiteral("/cam0"), true, AccessManager::Operator,
-              [fetch](const RouteCall& call) {
+              [fetch, heavy](const RouteCall& call) {
                   if (!fetch) {
                       call.responder.send(HttpReply::internalError());
                       return;
                   }
-                  const ImageReply image = fetch();
-                  call.responder.send(HttpReply::bytes(image.status, image.body, image.contentType));
+                  heavy->post([fetch, responder = call.responder] {
+                      const ImageReply image = fetch();
+                      responder.send(HttpReply::bytes(image.status, image.body, image.contentType));
+                  });
               }),
         route(RouteMethod::Read, QString(), true, AccessManager::Guest,
               [resources](const RouteCall& call) {
@@ -204,6 +208,8 @@ void handler::close()
     cameraStreams->stop();
     if (dataHandler_) {
         dataHandler_->stopStreams();
+        // Jobs of requests already served may still touch the robot objects.
+        dataHandler_->heavyWorkQueue()->waitIdle();
     }
 }
 

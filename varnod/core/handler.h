@@ -56,7 +56,8 @@ public:
     QString address() const;
 
     // Stops serving and waits until no request is inside varnod's code any
-    // more; then ends the live streams. From then on every request is
+    // more; then ends the live streams and waits until the heavy-work queue
+    // has run the jobs of requests already served. From then on every request is
     // answered 503 at once.
     void close();
 

@@ -44,7 +44,14 @@ HttpReply HttpReply::text(int status, const QByteArray& body, const QString& con
 
 HttpReply HttpReply::json(int status, const QByteArray& body)
 {
-    return text(status, body, QStringLiteral("application/json"));
+    // Made once: every /data reply shares it.
+    static const QString jsonType = QStringLiteral("application/json; charset=utf-8");
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = jsonType;
+    reply.kind = Body::Text;
+    reply.body = upToZero(body);
+    return reply;
 }
 
 HttpReply HttpReply::bytes(int status, const QByteArray& body, const QString& contentType)

@@ -384,6 +384,7 @@ public:
     Connection(std::shared_ptr<Shared> shared, std::string peer, std::string addressKey)
         : shared(std::move(shared))
         , peer(std::move(peer))
+        , peerText(QString::fromStdString(this->peer))
         , addressKey(std::move(addressKey))
     {
     }
@@ -475,15 +476,16 @@ protected:
         std::string query;
         splitTarget(head.target(), &path, &query);
         plain.path = QString::fromStdString(path);
-        try {
-            for (const auto& pair : web::uri::split_query(query)) {
-                plain.query.insert(QString::fromStdString(pair.first), QString::fromStdString(pair.second));
+        if (!query.empty()) {
+            try {
+                for (const auto& pair : web::uri::split_query(query)) {
+                    plain.query.insert(QString::fromStdString(pair.first), QString::fromStdString(pair.second));
+                }
+            } catch (...) {
             }
-        } catch (...) {
         }
-        plain.peerAddress = QString::fromStdString(peer);
+        plain.peerAddress = peerText;
         plain.declaredBodySize = framing.length;
-        plain.details = std::make_shared<HeadDetails>(head);
 
         if (plain.method == HttpMethod::Other) {
             HttpReply reply = HttpReply::empty(head.method() == http::verb::options ? 200 : 405);
@@ -501,9 +503,13 @@ protected:
                 refuse(HttpReply::empty(400));
                 return;
             }
+            // Nothing more is read for this request: its header fields move
+            // over instead of being copied (the version stays for the reply).
+            plain.details = std::make_shared<HeadDetails>(std::move(parser->get().base()));
             serve(std::move(plain));
             return;
         }
+        plain.details = std::make_shared<HeadDetails>(head);
         if (chunked) {
             // A body without a declared length could not be measured before it
             // is gathered; browsers never send one.
@@ -588,7 +594,14 @@ protected:
             return;
         }
         auto self = derived().shared_from_this();
+        // A reply given while the route runs on this thread is written when
+        // it returns; one from elsewhere, later, goes through the strand.
+        servingThread.store(std::this_thread::get_id());
         const Responder responder([self](HttpReply&& reply) {
+            if (self->servingThread.load() == std::this_thread::get_id()) {
+                self->immediateReply.emplace(std::move(reply));
+                return;
+            }
             net::post(self->tcpStream().get_executor(), [self, reply = std::move(reply)]() mutable {
                 self->writeReply(std::move(reply));
             });
@@ -597,6 +610,12 @@ protected:
             shared->handler.serve(plain, responder);
         } catch (...) {
             responder.send(failureReply(method));
+        }
+        servingThread.store(std::thread::id());
+        if (immediateReply) {
+            HttpReply reply = std::move(*immediateReply);
+            immediateReply.reset();
+            writeReply(std::move(reply));
         }
     }
 
@@ -660,20 +679,36 @@ protected:
     }
 
     template <typename Body>
+    void fillHead(http::response<Body>& message, const HttpReply& reply)
+    {
+        // HTTP/1.0 is answered as such; anything else (also a head that could
+        // not be read) as HTTP/1.1.
+        message.version(parser && parser->get().version() == 10 ? 10 : 11);
+        message.result(unsigned(reply.status));
+        if (!reply.contentType.isEmpty()) {
+            std::array<char, 256> latin1;
+            if (reply.contentType.size() <= int(latin1.size())) {
+                // Media types are ASCII: copied without a temporary string.
+                const QChar* in = reply.contentType.constData();
+                for (int i = 0; i < reply.contentType.size(); ++i) {
+                    latin1[size_t(i)] = in[i].toLatin1();
+                }
+                message.set(http::field::content_type, beast::string_view(latin1.data(), size_t(reply.contentType.size())));
+            } else {
+                message.set(http::field::content_type, reply.contentType.toStdString());
+            }
+        }
+        for (const auto& header : reply.headers) {
+            message.insert(beast::string_view(header.first.constData(), size_t(header.first.size())),
+                           beast::string_view(header.second.constData(), size_t(header.second.size())));
+        }
+    }
+
+    template <typename Body>
     std::shared_ptr<http::response<Body>> head(const HttpReply& reply)
     {
         auto message = std::make_shared<http::response<Body>>();
-        // HTTP/1.0 is answered as such; anything else (also a head that could
-        // not be read) as HTTP/1.1.
-        message->version(parser && parser->get().version() == 10 ? 10 : 11);
-        message->result(unsigned(reply.status));
-        if (!reply.contentType.isEmpty()) {
-            message->set(http::field::content_type, reply.contentType.toStdString());
-        }
-        for (const auto& header : reply.headers) {
-            message->insert(beast::string_view(header.first.constData(), size_t(header.first.size())),
-                            beast::string_view(header.second.constData(), size_t(header.second.size())));
-        }
+        fillHead(*message, reply);
         return message;
     }
 
@@ -701,12 +736,22 @@ protected:
         derived().closeNow();
     }
 
+    // A reply whose body is sent from the reply's own (shared) bytes.
+    struct BytesMessage
+    {
+        QByteArray bytes;
+        http::response<http::span_body<const char>> message;
+    };
+
     void sendBytes(const HttpReply& reply)
     {
-        auto message = head<http::string_body>(reply);
-        message->body().assign(reply.body.constData(), size_t(reply.body.size()));
-        message->prepare_payload();
-        sendMessage(std::move(message));
+        auto holder = std::make_shared<BytesMessage>();
+        holder->bytes = reply.body;
+        fillHead(holder->message, reply);
+        holder->message.body() = http::span_body<const char>::value_type(holder->bytes.constData(),
+                                                                          size_t(holder->bytes.size()));
+        holder->message.prepare_payload();
+        sendMessage(std::shared_ptr<http::response<http::span_body<const char>>>(holder, &holder->message));
     }
 
     void sendFile(const HttpReply& reply)
@@ -860,6 +905,7 @@ protected:
 
     std::shared_ptr<Shared> shared;
     const std::string peer;
+    const QString peerText; // the peer as the routes see it, made once
     const std::string addressKey;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::buffer_body>> parser;
@@ -873,6 +919,8 @@ protected:
     bool lingerAfter = false;
     bool chunkWriting = false;
     std::shared_ptr<ChunkSink> streamSink;
+    std::atomic<std::thread::id> servingThread{}; // while serve() runs a route
+    std::optional<HttpReply> immediateReply;      // given during serve(), on its thread
 };
 
 class PlainConnection : public Connection<PlainConnection>,

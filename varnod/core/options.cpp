@@ -72,7 +72,11 @@ float speedLimit(const Values& values, const char* key, float fallback)
 
 int VarnodOptions::defaultHttpThreads()
 {
-    return qMax(2, QThread::idealThreadCount());
+    // On two cores or fewer a second worker only adds lock hand-overs and
+    // context switches: every request that can hold a worker for long runs
+    // elsewhere (heavy-work queue, child process thread, password checks).
+    const int cores = QThread::idealThreadCount();
+    return cores <= 2 ? 1 : cores;
 }
 
 QString listenerAddress(const Values& values)

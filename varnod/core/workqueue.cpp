@@ -1,5 +1,7 @@
 #include "workqueue.h"
 
+#include <future>
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,6 +35,14 @@ void WorkQueue::post(std::function<void()> job)
         jobs.push_back(std::move(job));
     }
     wake.notify_one();
+}
+
+void WorkQueue::waitIdle()
+{
+    std::promise<void> reached;
+    std::future<void> done = reached.get_future();
+    post([&reached] { reached.set_value(); });
+    done.wait();
 }
 
 void WorkQueue::run()

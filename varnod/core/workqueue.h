@@ -8,8 +8,9 @@
 
 // Runs jobs one after another on a thread of its own, at a lower scheduling
 // priority than the HTTP workers. Requests that take much CPU (the
-// configuration tree of every file) are answered from here, so that they
-// never occupy the workers that drive commands need.
+// configuration tree of every file, camera images, uploads, large write
+// bodies) are answered from here, so that they never occupy the workers that
+// drive commands need.
 class WorkQueue
 {
 public:
@@ -20,6 +21,9 @@ public:
     WorkQueue& operator=(const WorkQueue&) = delete;
 
     void post(std::function<void()> job);
+
+    // Returns once every job posted before the call has run. Not from a job.
+    void waitIdle();
 
 private:
     void run();

@@ -183,7 +183,8 @@ void Com::processEvents()
 
         const std::vector<Registry::Target> targets = registry.targets(connection_->id());
         if (event.type == Event::Readings) {
-            dispatchReadings(*connection_, targets, *event.sensors);
+            // The newest state message is decoded here, once per call.
+            dispatchReadings(*connection_, targets, connection_->sensors());
             continue;
         }
         for (const Registry::Target& target : targets) {

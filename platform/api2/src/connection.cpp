@@ -19,7 +19,11 @@ QCborMap subscribeMessage(Topic topic, bool on)
 
 } // namespace
 
-Connection::Connection(std::string name) : link_(std::move(name), *this, events_) {}
+Connection::Connection(std::string name)
+    : sensors_([this](const QString& error) { refused(proto::type::State, error); }),
+      link_(std::move(name), *this, events_)
+{
+}
 
 Connection::~Connection() = default;
 
@@ -41,7 +45,7 @@ void Connection::setWanted(Topic topic, bool wanted)
 
 void Connection::linkReady()
 {
-    decoded_ = Sensors();
+    sensors_.clear();
     mirror_.clear();
     for (Topic topic : {Topic::Camera, Topic::Scan}) {
         if (wanted(topic)) {
@@ -58,9 +62,7 @@ void Connection::linkLost()
 void Connection::linkMessage(const QCborMap& message)
 {
     const QString type = proto::messageType(message);
-    if (type == QLatin1String(proto::type::State)) {
-        handleState(message);
-    } else if (type == QLatin1String(proto::type::Image)) {
+    if (type == QLatin1String(proto::type::Image)) {
         handleImage(message);
     } else if (type == QLatin1String(proto::type::Scan)) {
         handleScan(message);
@@ -82,18 +84,11 @@ void Connection::refused(const char* type, const QString& error)
                 1);
 }
 
-void Connection::handleState(const QCborMap& message)
+void Connection::linkState(const QByteArray& payload)
 {
-    QString error;
-    if (!codec::decodeState(message, &decoded_, &error)) {
-        refused(proto::type::State, error);
-        return;
-    }
-    auto snapshot = std::make_shared<const Sensors>(decoded_);
-    mirror_.setSensors(*snapshot);
-    Event event{Event::Readings};
-    event.sensors = std::move(snapshot);
-    events_.push(std::move(event));
+    // Decoded when the values are read (a getter, or processEvents()).
+    sensors_.setState(payload);
+    events_.push(Event{Event::Readings});
 }
 
 void Connection::handleRobot(const QCborMap& message)
@@ -104,11 +99,12 @@ void Connection::handleRobot(const QCborMap& message)
         refused(proto::type::Robot, error);
         return;
     }
-    for (size_t i = 0; i < size_t(NumChargers); ++i) {
-        const auto& version = event.layout.chargerVersions[i];
-        std::copy(version.begin(), version.end(), decoded_.chargers[i].version);
-    }
-    mirror_.setSensors(decoded_);
+    sensors_.change([&event](Sensors& s) {
+        for (size_t i = 0; i < size_t(NumChargers); ++i) {
+            const auto& version = event.layout.chargerVersions[i];
+            std::copy(version.begin(), version.end(), s.chargers[i].version);
+        }
+    });
     events_.push(std::move(event));
 }
 

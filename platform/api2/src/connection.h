@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eventqueue.h"
+#include "latestsensors.h"
 #include "link.h"
 #include "robotdata.h"
 #include "robotmirror.h"
@@ -50,10 +51,15 @@ public:
     // Whether some device wants the data of a topic on this connection.
     void setWanted(Topic topic, bool wanted);
 
+    // Calls f with the values of the newest state message.
     template <typename F>
     auto withSensors(F f) const
     {
-        return mirror_.withSensors(f);
+        return sensors_.with(f);
+    }
+    Sensors sensors() const
+    {
+        return sensors_.with([](const Sensors& s) { return s; });
     }
     Image latestImage() const { return mirror_.image(); }
     quint64 latestImageSeq() const { return mirror_.imageSeq(); }
@@ -81,9 +87,9 @@ private:
     // Link::Listener, on the link's I/O thread.
     void linkReady() override;
     void linkMessage(const QCborMap& message) override;
+    void linkState(const QByteArray& payload) override;
     void linkLost() override;
 
-    void handleState(const QCborMap& message);
     void handleRobot(const QCborMap& message);
     void handleScan(const QCborMap& message);
     void handleImage(const QCborMap& message);
@@ -94,8 +100,8 @@ private:
 
     int id_ = 0;
     std::array<std::atomic<bool>, 2> wanted_{};  // by Topic
-    Sensors decoded_;  // I/O thread only: the values decoded so far
     EventQueue events_;
+    LatestSensors sensors_;
     RobotMirror mirror_;
     Link link_;  // last: its thread uses the members above
 };

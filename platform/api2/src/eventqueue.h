@@ -24,7 +24,6 @@ struct Event
     Com::Error error = Com::NoError;
     std::string text;
     int level = 0;
-    std::shared_ptr<const Sensors> sensors;
     std::shared_ptr<const LaserRangeFinderReadings> scan;
     Image image;
     int which = 0;  // Info: 0 controller, 1 tool charger

@@ -405,15 +405,30 @@ void Link::readSocket()
         connectionLost("reading failed: " + errorText(errno));
         return;
     }
+    QByteArray payload;
+    QString type;
+    QString decodeError;
     QCborMap message;
     for (;;) {
-        const auto result = decoder_.next(&message);
+        // State messages come many times a second and only the newest is
+        // used: they are handed on undecoded.
+        auto result = decoder_.nextPayload(&payload, &type);
+        if (result == proto::FrameDecoder::Result::Message && phase_ != Phase::Handshake
+            && type == QLatin1String(proto::type::State)) {
+            listener_.linkState(payload);
+            continue;
+        }
+        if (result == proto::FrameDecoder::Result::Message) {
+            if (!proto::decodePayload(payload, &message, &decodeError)) {
+                result = proto::FrameDecoder::Result::Error;
+            }
+        }
         if (result == proto::FrameDecoder::Result::NeedMore) {
             break;
         }
         if (result == proto::FrameDecoder::Result::Error) {
-            const std::string text = "malformed data from the server: "
-                                     + decoder_.errorString().toStdString();
+            const QString why = decoder_.hasError() ? decoder_.errorString() : decodeError;
+            const std::string text = "malformed data from the server: " + why.toStdString();
             if (phase_ == Phase::Handshake) {
                 failAttempt(Com::ProtocolError, text);
             } else {

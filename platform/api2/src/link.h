@@ -40,6 +40,9 @@ public:
         virtual void linkReady() = 0;
         // A message after the hello.
         virtual void linkMessage(const QCborMap& message) = 0;
+        // A "state" message after the hello, as the payload that was
+        // received: well-formed CBOR, not decoded yet.
+        virtual void linkState(const QByteArray& payload) = 0;
         // An established connection broke (not one closed on request).
         virtual void linkLost() = 0;
     };

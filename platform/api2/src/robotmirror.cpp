@@ -8,16 +8,9 @@ namespace detail {
 void RobotMirror::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    sensors_ = Sensors();
     jsonMessages_.clear();
     scan_.reset();
     image_ = Image();
-}
-
-void RobotMirror::setSensors(const Sensors& sensors)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    sensors_ = sensors;
 }
 
 Image RobotMirror::setImage(Image image)

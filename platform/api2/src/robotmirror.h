@@ -13,22 +13,15 @@ namespace kestro {
 namespace api2 {
 namespace detail {
 
-// The robot's values as last received on one connection, for the getters of
-// the devices. Written by the connection's I/O thread, read from any thread;
+// The robot's camera image, scan and JSON messages as last received on one
+// connection, for the getters of the devices (the sensor values are kept by
+// LatestSensors). Written by the connection's I/O thread, read from any thread;
 // every call holds the lock only to copy.
 class RobotMirror
 {
 public:
     // Forgets everything (a new connection).
     void clear();
-
-    void setSensors(const Sensors& sensors);
-    template <typename F>
-    auto withSensors(F f) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return f(sensors_);
-    }
 
     // Keeps the image under the next local number and returns it so numbered.
     Image setImage(Image image);
@@ -46,7 +39,6 @@ public:
 
 private:
     mutable std::mutex mutex_;  // guards everything below
-    Sensors sensors_;
     Image image_;
     quint64 imageCounter_ = 0;
     std::shared_ptr<const LaserRangeFinderReadings> scan_;

@@ -1,12 +1,15 @@
 // The client library against zor::kestro::rpc::Server in this process: the
 // server runs on the main thread's event loop, pumped while the tests wait.
 #include "zor/kestro/api2/all.h"
+#include "zor/kestro/rpc/codec.h"
 #include "zor/kestro/rpc/server.h"
+#include "zor/rpc/protocol.h"
 #include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include "waituntil.h"
@@ -19,6 +22,7 @@
 #include <vector>
 
 using namespace zor::kestro::api2;
+namespace proto = zor::rpc::protocol;
 
 using testsupport::waitUntil;
 
@@ -57,12 +61,54 @@ class CountingOdometry : public Odometry
 public:
     int calls = 0;
     int lastSequence = -1;
+    bool wentBack = false;
     void readingsEvent(double, double, double, float, float, float, int sequence) override
     {
         ++calls;
+        wentBack = wentBack || sequence < lastSequence;
         lastSequence = sequence;
     }
 };
+
+class LoggingCom : public Com
+{
+public:
+    std::vector<std::string> logs;
+    void logEvent(const char* text, int) override { logs.push_back(text); }
+};
+
+// A server that says hello to the first client and then sends what the test
+// gives it, nothing else.
+struct ScriptedServer
+{
+    QTcpServer listener;
+    QTcpSocket* client = nullptr;
+
+    ScriptedServer()
+    {
+        EXPECT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&listener, &QTcpServer::newConnection, [this] {
+            client = listener.nextPendingConnection();
+            send(proto::helloMessage(QStringLiteral("server"), QStringLiteral("scripted")));
+        });
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(listener.serverPort()); }
+    void send(const QCborMap& message) { client->write(proto::encodeFrame(message)); }
+    static QCborMap state(int sequence)
+    {
+        zor::kestro::rpc::codec::Sensors sensors;
+        sensors.seq = quint64(sequence);
+        sensors.x = sequence / 100.0;
+        return zor::kestro::rpc::codec::encodeState(sensors);
+    }
+};
+
+unsigned odometrySequence(Odometry& odometry, double* x = nullptr)
+{
+    unsigned sequence = 0;
+    odometry.readings(x, nullptr, nullptr, nullptr, nullptr, nullptr, &sequence);
+    return sequence;
+}
 
 } // namespace
 
@@ -97,6 +143,57 @@ TEST(Api2, ReadingsThatPiledUpAreDeliveredOnceAsTheNewest)
     odometry.readings(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &sequence);
     EXPECT_GT(odometry.lastSequence, 10);
     EXPECT_LE(unsigned(odometry.lastSequence), sequence);
+}
+
+// State messages are kept undecoded until their values are read: whatever
+// piled up, the getters and the event give the newest one's values; a
+// malformed newest one is refused and leaves the values as they were.
+TEST(Api2, ReadingsComeFromTheNewestStateMessage)
+{
+    ScriptedServer server;
+    LoggingCom com;
+    com.setAddress(server.address().c_str());
+    CountingOdometry odometry;
+    com.connectToServer(false);
+    ASSERT_TRUE(waitUntil([&] { return com.isConnected() && server.client; }));
+
+    for (int sequence = 1; sequence <= 300; ++sequence) {
+        server.send(ScriptedServer::state(sequence));
+    }
+    ASSERT_TRUE(waitUntil([&] { return odometrySequence(odometry) == 300; }));
+    double x = 0.0;
+    odometrySequence(odometry, &x);
+    EXPECT_DOUBLE_EQ(x, 3.0);
+    com.processEvents();
+    EXPECT_EQ(odometry.calls, 1);
+    EXPECT_EQ(odometry.lastSequence, 300);
+
+    QCborMap broken = ScriptedServer::state(301);
+    broken.remove(QStringLiteral("odo"));
+    server.send(broken);
+    const auto refusedLogged = [&] {
+        for (const std::string& line : com.logs) {
+            if (line.find("malformed \"state\" message from the server: \"odo\" is missing") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // A getter decodes it (and the refusal is logged) once it has arrived.
+    ASSERT_TRUE(waitUntil([&] {
+        odometrySequence(odometry);
+        com.processEvents();
+        return refusedLogged();
+    }));
+    EXPECT_EQ(odometrySequence(odometry), 300u);
+    EXPECT_EQ(odometry.lastSequence, 300);
+    EXPECT_TRUE(com.isConnected()) << "a refused state message keeps the connection";
+
+    server.send(ScriptedServer::state(302));
+    EXPECT_TRUE(waitUntil([&] { return odometrySequence(odometry) == 302; }));
+    com.processEvents();
+    EXPECT_EQ(odometry.lastSequence, 302);
+    EXPECT_FALSE(odometry.wentBack);
 }
 
 TEST(Api2, DevicesMadeBeforeTheComFollowTheDefaultConnection)
@@ -199,5 +296,6 @@ TEST(Api2, GettersAndSettersFromManyThreadsWhileEventsAreDelivered)
         t.join();
     }
     EXPECT_GT(odometry.calls, 3);
+    EXPECT_FALSE(odometry.wentBack) << "the events' sequence went back";
     EXPECT_TRUE(com.isConnected());
 }

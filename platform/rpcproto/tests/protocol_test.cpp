@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <vector>
 
 using namespace zor::rpc::protocol;
@@ -113,21 +115,66 @@ TEST(FrameDecoder, BadFramesPutTheDecoderIntoALastingError)
          rawFrame(message(QStringLiteral("x"), 1).toCborValue().toCbor() + "zz"), "after its CBOR"},
         {"plain text instead of frames", QByteArray("GET / HTTP/1.1\r\n\r\n"), "exceeds the limit"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FrameDecoder decoder(1024);
-        // A good frame first: it is still delivered.
-        decoder.append(encodeFrame(message(QStringLiteral("ok"), 1)));
-        decoder.append(c.bytes);
-        QCborMap out;
-        ASSERT_EQ(decoder.next(&out), Result::Message);
-        ASSERT_EQ(decoder.next(&out), Result::Error);
-        EXPECT_TRUE(decoder.errorString().contains(QLatin1String(c.error)))
-            << decoder.errorString().toStdString();
-        // Later good data does not revive the stream.
-        decoder.append(encodeFrame(message(QStringLiteral("ok"), 2)));
-        EXPECT_EQ(decoder.next(&out), Result::Error);
+    // Both ways of reading: decoded messages, and payloads checked undecoded.
+    const std::function<Result(FrameDecoder&)> readers[] = {
+        [](FrameDecoder& decoder) {
+            QCborMap out;
+            return decoder.next(&out);
+        },
+        [](FrameDecoder& decoder) {
+            QByteArray payload;
+            QString type;
+            return decoder.nextPayload(&payload, &type);
+        },
+    };
+    for (const auto& read : readers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            FrameDecoder decoder(1024);
+            // A good frame first: it is still delivered.
+            decoder.append(encodeFrame(message(QStringLiteral("ok"), 1)));
+            decoder.append(c.bytes);
+            ASSERT_EQ(read(decoder), Result::Message);
+            ASSERT_EQ(read(decoder), Result::Error);
+            EXPECT_TRUE(decoder.errorString().contains(QLatin1String(c.error)))
+                << decoder.errorString().toStdString();
+            // Later good data does not revive the stream.
+            decoder.append(encodeFrame(message(QStringLiteral("ok"), 2)));
+            EXPECT_EQ(read(decoder), Result::Error);
+        }
     }
+}
+
+TEST(FrameDecoder, PayloadsComeWithTheirTypeAndDecodeToTheMessage)
+{
+    QCborMap nested = message(QStringLiteral("state"), 7);
+    nested.insert(QStringLiteral("power"), QCborMap{{QStringLiteral("t"), QStringLiteral("not the type")}});
+    nested.insert(QStringLiteral("odo"), QCborArray{1.5, 2, QByteArray("\x00\x01", 2)});
+    QCborMap untyped;
+    untyped.insert(QStringLiteral("seq"), 1);
+    QCborMap numericType;
+    numericType.insert(QStringLiteral("t"), 3);
+    FrameDecoder decoder;
+    for (const QCborMap& m : {nested, untyped, numericType}) {
+        decoder.append(encodeFrame(m));
+    }
+    const struct {
+        QCborMap message;
+        const char* type;
+    } expected[] = {{nested, "state"}, {untyped, ""}, {numericType, ""}};
+    for (const auto& e : expected) {
+        QByteArray payload;
+        QString type;
+        ASSERT_EQ(decoder.nextPayload(&payload, &type), Result::Message);
+        EXPECT_EQ(type, QLatin1String(e.type));
+        QCborMap decoded;
+        QString error;
+        ASSERT_TRUE(decodePayload(payload, &decoded, &error)) << error.toStdString();
+        EXPECT_EQ(decoded, e.message);
+    }
+    QByteArray payload;
+    QString type;
+    EXPECT_EQ(decoder.nextPayload(&payload, &type), Result::NeedMore);
 }
 
 TEST(Hello, AcceptsOurVersionAndRoleOnly)

@@ -4,7 +4,10 @@
 #
 #   - varnod, connected to callod (the simulated robot), so /data/odometry
 #     carries live readings and drive commands reach a drive;
-#   - http_bare_bench, a bare cpprestsdk listener with the same thread count;
+#   - http_beast_bare_bench, a bare Boost.Beast server built the way varnod's
+#     HTTP edge is, with the same thread count ("beast");
+#   - http_bare_bench, a bare cpprestsdk listener with the same thread count
+#     ("bare"), the listener varnod's edge used before;
 #   - node_http_server.js, node's own http module, single-threaded.
 #
 # varnod's /data/odometry body is captured once and given to both peers.
@@ -25,6 +28,9 @@
 #      the moment the request was due, so a request that waits for its
 #      connection counts that wait (the drive client has one connection,
 #      the reads two, as a browser tab would).
+#   4. Streams against polling (STREAMS=1, the default): part 1 of
+#      stream_bench.sh, varnod's CPU with ten Robot pages streaming their
+#      readings against ten polling them (a new varnod and callod of its own).
 #
 # Every figure is printed with the goal it is held against and whether it is
 # met; a ratio is taken between medians of the same run. A run that measured
@@ -38,10 +44,11 @@
 #   BIN_DIR=build-x/bin DURATION=20 ROUNDS=5 varnod/core/bench/http_cpu_bench.sh
 #
 # THREADS lists the worker pool sizes to measure, one full set of figures
-# each (Network/httpthreads for varnod and the bare listener's pool); the
-# default is the number of cores. "default" leaves Network/httpthreads out of
-# varnod's settings (varnod's own default) and gives the bare listener one
-# thread per core. MAX_LAG_MS (default 2) is the 99th percentile of the load
+# each (Network/httpthreads for varnod and the bare servers' pools); the
+# default, "default", leaves Network/httpthreads out of varnod's settings
+# (varnod's own default: 1 on two cores or fewer, else one per core) and
+# gives the bare servers as many threads. The flat-out goals are held
+# against the bare Beast server. MAX_LAG_MS (default 2) is the 99th percentile of the load
 # generator's own lag behind its schedule above which a run counts as failed.
 # Only 127.0.0.1 is used; every run is bounded in time; the servers are
 # stopped at the end.
@@ -53,7 +60,8 @@ top=$(cd "$here/../../.." && pwd)
 source "$top/varnod/core/bench/benchlib.sh"
 bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
 cores=$(nproc)
-threads_list=${THREADS:-$cores}
+threads_list=${THREADS:-default}
+streams=${STREAMS:-1}
 rate=${RATE:-1000}
 rate_connections=${RATE_CONNECTIONS:-10}
 duration=${DURATION:-8}
@@ -76,8 +84,8 @@ goal_rps_to_bare=0.90       # varnod requests/s flat out >= 0.9 x the bare liste
 goal_p99_to_bare=1.50       # varnod p99 flat out <= 1.5 x the bare listener's
 goal_slow_p99_ms=10         # drive and odometry p99 with slow scripts < 10 ms
 
-for program in "$bin/varnod" "$bin/callod" "$bin/http_bare_bench" "$bin/http_rate_load"; do
-  [ -x "$program" ] || { echo "missing $program (build the targets varnod, callod, http_bare_bench and http_rate_load)" >&2; exit 2; }
+for program in "$bin/varnod" "$bin/callod" "$bin/http_bare_bench" "$bin/http_beast_bare_bench" "$bin/http_rate_load"; do
+  [ -x "$program" ] || { echo "missing $program (build the targets varnod, callod, http_bare_bench, http_beast_bare_bench, http_rate_load and stream_load)" >&2; exit 2; }
 done
 for tool in node wrk curl; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)" >&2; exit 2; }
@@ -129,6 +137,7 @@ for threads in $threads_list; do
   if [ "$threads" = default ]; then
     threads_setting=""
     bare_threads=$cores
+    [ "$cores" -le 2 ] && bare_threads=1
     label="varnod's default pool"
   else
     threads_setting="httpthreads=$threads"
@@ -136,7 +145,7 @@ for threads in $threads_list; do
     label="$threads HTTP threads"
   fi
   echo
-  echo "=== $label (bare listener: $bare_threads threads) ==="
+  echo "=== $label (bare servers: $bare_threads threads) ==="
 
   printf "[Network]\nkestro=127.0.0.1:%s\n%s\n" "$callod_port" "$threads_setting" >"$work/varnod.conf"
   varnod_port=$(free_port)
@@ -157,21 +166,28 @@ for threads in $threads_list; do
       "$work/odometry.json" >"$work/bare.out" 2>&1 &
   bare_pid=$!
   pids+=("$bare_pid")
+  beast_port=$(free_port)
+  "$bin/http_beast_bare_bench" "http://127.0.0.1:$beast_port" "$work/www/index.html" "$bare_threads" \
+      "$work/odometry.json" >"$work/beast.out" 2>&1 &
+  beast_pid=$!
+  pids+=("$beast_pid")
   node_port=$(free_port)
   node "$here/node_http_server.js" "$node_port" "$work/odometry.json" >"$work/node.out" 2>&1 &
   node_pid=$!
   pids+=("$node_pid")
   wait_port "$bare_port"
+  wait_port "$beast_port"
   wait_port "$node_port"
   echo "odometry body: $(wc -c <"$work/odometry.json") bytes: $(tr -d ' \n' <"$work/odometry.json")"
-  for peer in "bare:$bare_port" "node:$node_port"; do
+  for peer in "beast:$beast_port" "bare:$bare_port" "node:$node_port"; do
     curl -s -o "$work/check.json" "http://127.0.0.1:${peer#*:}/data/odometry"
     cmp -s "$work/check.json" "$work/odometry.json" || problem "$label: ${peer%%:*} does not answer varnod's bytes"
   done
 
-  declare -A port_of=([varnod]=$varnod_port [bare]=$bare_port [node]=$node_port)
-  declare -A pid_of=([varnod]=$varnod_pid [bare]=$bare_pid [node]=$node_pid)
-  servers=(varnod bare node)
+  declare -A port_of=([varnod]=$varnod_port [beast]=$beast_port [bare]=$bare_port [node]=$node_port)
+  declare -A pid_of=([varnod]=$varnod_pid [beast]=$beast_pid [bare]=$bare_pid [node]=$node_pid)
+  servers=(varnod beast bare node)
+  count=${#servers[@]}
 
   # varnod's own background work (robot connection, timers), for reading
   # the CPU figures: it is part of varnod's CPU per request below.
@@ -188,11 +204,11 @@ for threads in $threads_list; do
 
   echo
   echo "-- $rate requests/s of GET /data/odometry, CPU per request --"
-  declare -A cpu=([varnod]="" [bare]="" [node]="")
-  declare -A ratep99=([varnod]="" [bare]="" [node]="")
+  declare -A cpu=([varnod]="" [beast]="" [bare]="" [node]="")
+  declare -A ratep99=([varnod]="" [beast]="" [bare]="" [node]="")
   for round in $(seq 1 "$rounds"); do
-    for k in 0 1 2; do
-      server=${servers[$(((round - 1 + k) % 3))]}
+    for k in $(seq 0 $((count - 1))); do
+      server=${servers[$(((round - 1 + k) % count))]}
       out=$(load --target "127.0.0.1:${port_of[$server]}" --seconds "$duration" --pid "${pid_of[$server]}" \
           --max-lag-ms "$max_lag_ms" --stream odometry --path /data/odometry --rate "$rate" \
           --connections "$rate_connections") || true
@@ -223,18 +239,18 @@ for threads in $threads_list; do
   r=$(ratio "${cpu_median[varnod]}" "${cpu_median[node]}")
   judge "$r" "<=" "$goal_cpu_to_node"
   echo "  varnod / node CPU per request:          $r   goal <= $goal_cpu_to_node   $judged"
-  r=$(ratio "${cpu_median[varnod]}" "${cpu_median[bare]}")
+  r=$(ratio "${cpu_median[varnod]}" "${cpu_median[beast]}")
   judge "$r" "<=" "$goal_cpu_to_bare"
-  echo "  varnod / bare listener CPU per request: $r   goal <= $goal_cpu_to_bare   $judged"
-  echo "  (bare listener / node: $(ratio "${cpu_median[bare]}" "${cpu_median[node]}"))"
+  echo "  varnod / bare Beast CPU per request:    $r   goal <= $goal_cpu_to_bare   $judged"
+  echo "  (varnod / bare cpprestsdk: $(ratio "${cpu_median[varnod]}" "${cpu_median[bare]}"); bare Beast / node: $(ratio "${cpu_median[beast]}" "${cpu_median[node]}"); bare cpprestsdk / node: $(ratio "${cpu_median[bare]}" "${cpu_median[node]}"))"
 
   echo
   echo "-- flat out, $flat_connections connections (wrk), GET /data/odometry --"
-  declare -A rps=([varnod]="" [bare]="" [node]="")
-  declare -A p99=([varnod]="" [bare]="" [node]="")
+  declare -A rps=([varnod]="" [beast]="" [bare]="" [node]="")
+  declare -A p99=([varnod]="" [beast]="" [bare]="" [node]="")
   for round in $(seq 1 "$rounds"); do
-    for k in 0 1 2; do
-      server=${servers[$(((round - 1 + k) % 3))]}
+    for k in $(seq 0 $((count - 1))); do
+      server=${servers[$(((round - 1 + k) % count))]}
       out=$(wrk -t2 -c"$flat_connections" -d"${flat_duration}s" --latency \
           "http://127.0.0.1:${port_of[$server]}/data/odometry" 2>&1) || true
       check_alive "$label flat out" "$server" "${pid_of[$server]}" "$work/$server.out"
@@ -257,16 +273,17 @@ for threads in $threads_list; do
     p99_median[$server]=$(median <<<"${p99[$server]}")
     printf "  %-22s %12s %20s %10s\n" "$server" "${rps_median[$server]}" "($(range <<<"${rps[$server]}"))" "${p99_median[$server]}"
   done
-  r=$(ratio "${rps_median[varnod]}" "${rps_median[bare]}")
+  r=$(ratio "${rps_median[varnod]}" "${rps_median[beast]}")
   judge "$r" ">=" "$goal_rps_to_bare"
-  echo "  varnod / bare listener requests/s:      $r   goal >= $goal_rps_to_bare   $judged"
-  r=$(ratio "${p99_median[varnod]}" "${p99_median[bare]}")
+  echo "  varnod / bare Beast requests/s:         $r   goal >= $goal_rps_to_bare   $judged"
+  r=$(ratio "${p99_median[varnod]}" "${p99_median[beast]}")
   judge "$r" "<=" "$goal_p99_to_bare"
-  echo "  varnod / bare listener p99:             $r   goal <= $goal_p99_to_bare   $judged"
+  echo "  varnod / bare Beast p99:                $r   goal <= $goal_p99_to_bare   $judged"
+  echo "  (varnod / bare cpprestsdk requests/s: $(ratio "${rps_median[varnod]}" "${rps_median[bare]}"), p99: $(ratio "${p99_median[varnod]}" "${p99_median[bare]}"))"
   echo "  (varnod / node requests/s: $(ratio "${rps_median[varnod]}" "${rps_median[node]}"), p99: $(ratio "${p99_median[varnod]}" "${p99_median[node]}"))"
 
-  kill "$varnod_pid" "$bare_pid" "$node_pid"
-  wait "$varnod_pid" "$bare_pid" "$node_pid" 2>/dev/null || true
+  kill "$varnod_pid" "$beast_pid" "$bare_pid" "$node_pid"
+  wait "$varnod_pid" "$beast_pid" "$bare_pid" "$node_pid" 2>/dev/null || true
   pids=("$callod_pid")
 
   [ "$slow" = 1 ] || continue
@@ -325,4 +342,19 @@ EOF
 done
 
 check_alive "end" callod "$callod_pid" "$work/callod/out.txt"
+
+if [ "$streams" = 1 ]; then
+  echo
+  echo "-- streams against polling: part 1 of stream_bench.sh --"
+  stream_status=0
+  out=$(BIN_DIR="$bin" PARTS=1 ROUNDS="$rounds" MAX_LAG_MS="$max_lag_ms" "$here/stream_bench.sh" 2>&1) || stream_status=$?
+  grep -E '^  (round|polling|streaming|varnod CPU)|^varnod idle' <<<"$out" | sed 's/^/  /'
+  r=$(grep 'varnod CPU streaming / polling' <<<"$out" | awk '{print $6}')
+  judge "${r:-nan}" "<=" 0.25
+  echo "  ten stream viewers / ten pollers, varnod CPU: ${r:-?}   goal <= 0.25   $judged"
+  if [ "$stream_status" != 0 ]; then
+    problem "streams against polling: stream_bench.sh reported problems"
+    sed -n '/^MEASUREMENT FAILED/,$p' <<<"$out" | sed 's/^/     /'
+  fi
+fi
 finish_run

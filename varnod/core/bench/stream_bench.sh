@@ -36,6 +36,7 @@
 #
 #   varnod/core/bench/stream_bench.sh              # programs from build/bin
 #   ROUNDS=5 READING_SECONDS=20 varnod/core/bench/stream_bench.sh
+#   PARTS=1 varnod/core/bench/stream_bench.sh      # only the parts listed
 #
 # Build the targets varnod, callod, http_rate_load and stream_load first;
 # BIN_DIR chooses another folder. Only 127.0.0.1 is used; the daemons run in
@@ -60,6 +61,7 @@ config_files=${CONFIG_FILES:-50}
 config_clients=${CONFIG_CLIENTS:-2}
 max_lag_ms=${MAX_LAG_MS:-2}
 strict=${STRICT:-0}
+parts=" ${PARTS:-1 2 3 4} "
 
 # Goals.
 goal_camera_fps=14      # images/s each camera viewer receives at least (camera: 15/s)
@@ -105,7 +107,10 @@ pids+=("$callod_pid")
 wait_port "$callod_port"
 
 varnod_port=$(free_port)
-printf "[Network]\nkestro=127.0.0.1:%s\n[General]\nconfigpath=%s\n" "$callod_port" "$work/kestro" >"$work/varnod.conf"
+# The viewers all come from 127.0.0.1 here (ten pollers hold 110
+# connections), where on the robot each is a browser of its own: no cap per
+# address.
+printf "[Network]\nkestro=127.0.0.1:%s\nmaxconnectionsperaddress=0\n[General]\nconfigpath=%s\n" "$callod_port" "$work/kestro" >"$work/varnod.conf"
 (cd "$work" && exec "$bin/varnod" -conf="$work/varnod.conf" -httpserver="127.0.0.1:$varnod_port" \
     -resourcepath="$work/www" >>"$work/varnod.out" 2>&1) &
 varnod_pid=$!
@@ -131,6 +136,7 @@ idle_ms_per_s=$(awk -v a="$idle_before" -v b="$(cpu_ms "$varnod_pid")" 'BEGIN {p
 echo "varnod idle (robot connection, timers): $idle_ms_per_s ms CPU per second"
 
 # ---------------------------------------------------------------------------
+if [[ $parts == *" 1 "* ]]; then
 echo
 echo "-- 1. $reading_viewers viewers of the Robot panel's readings, ${reading_seconds} s per run, $rounds rounds --"
 topics=odometry,bumper,distancesensorarray,analoginputarray,digitalinputarray,scan0,powermanagement,charger0,charger1,controllerinfo,toolcharger,connection
@@ -184,8 +190,10 @@ printf "  streaming  median %6s ms CPU/s (%s)\n" "$stream_median" "$(range <<<"$
 r=$(ratio "$stream_median" "$poll_median")
 judge "$r" "<=" "$goal_cpu_ratio"
 echo "  varnod CPU streaming / polling:          $r   goal <= $goal_cpu_ratio   $judged"
+fi
 
 # ---------------------------------------------------------------------------
+if [[ $parts == *" 2 "* ]]; then
 echo
 echo "-- 2. $camera_viewers viewers of /cam0/stream, ${camera_seconds} s; drive commands $drive_rate/s for ${drive_seconds} s --"
 out=$(load --target "$target" --seconds "$drive_seconds" --max-lag-ms "$max_lag_ms" "${drive_args[@]}") || true
@@ -214,8 +222,10 @@ printf "  viewers with an error reply or a broken stream: %s of %s (%s fine)   g
 judge "${drive_camera:-nan}" "<=" "$goal_drive_p99_ms"
 printf "  drive p99 beside the camera streams:   %6s ms   goal <= %s ms   %s   (alone just before: %s ms, ratio %s)\n" \
   "${drive_camera:-?}" "$goal_drive_p99_ms" "$judged" "${drive_alone:-?}" "$(ratio "${drive_camera:-nan}" "${drive_alone:-nan}")"
+fi
 
 # ---------------------------------------------------------------------------
+if [[ $parts == *" 3 "* ]]; then
 echo
 echo "-- 3. $camera_viewers viewers of /cam0/stream stop reading for ${stall_seconds} s --"
 sleep 3 # varnod has noticed that the viewers of part 2 went away
@@ -230,8 +240,10 @@ echo "  VmRSS before $(field rss_before_kb <<<"$stall_line") kB, at the end $(fi
 echo "  reading again, each viewer got at least $(grep '^summary ' <<<"$out" | field min_per_s) images/s over 3 s (with what had waited)"
 judge "$growth_mb" "<" "$goal_stall_mb"
 printf "  RSS growth while the viewers stalled:  %6s MB   goal < %s MB   %s\n" "$growth_mb" "$goal_stall_mb" "$judged"
+fi
 
 # ---------------------------------------------------------------------------
+if [[ $parts == *" 4 "* ]]; then
 echo
 echo "-- 4. drive commands while $config_clients clients keep reading /data/config ($config_files files), ${drive_seconds} s each --"
 sleep 3
@@ -253,6 +265,7 @@ echo "  tree reads: $(field answered <<<"$config_line") answered ($(field answer
 judge "${drive_tree:-nan}" "<=" "$goal_drive_p99_ms"
 printf "  drive p99 beside two tree reads:       %6s ms   goal <= %s ms   %s   (without them just before: %s ms, ratio %s)\n" \
   "${drive_tree:-?}" "$goal_drive_p99_ms" "$judged" "${drive_plain:-?}" "$(ratio "${drive_tree:-nan}" "${drive_plain:-nan}")"
+fi
 
 check_alive "end" callod "$callod_pid" "$work/callod/out.txt"
 check_alive "end" varnod "$varnod_pid" "$work/varnod.out"

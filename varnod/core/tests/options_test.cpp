@@ -48,8 +48,9 @@ TEST(VarnodOptions, EachKeyFollowsItsParseRule)
     const Field allowedHosts = [](const VarnodOptions& o) { return o.network.allowedHosts.join('|'); };
     const Field rollback = [](const VarnodOptions& o) { return QString::number(o.networkSetup.rollbackTimeoutSeconds); };
 
-    // The number of cores, at least 2.
-    const QString cores = QString::number(qMax(2, QThread::idealThreadCount()));
+    // One worker on two cores or fewer, else one per core.
+    const int coreCount = QThread::idealThreadCount();
+    const QString cores = QString::number(coreCount <= 2 ? 1 : coreCount);
     struct Case
     {
         const char* key;

@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <memory>
 
 using zor::kestro::daemons::Log;
@@ -72,8 +75,8 @@ public:
     QString text() const override { return QString(); }
 };
 
-// Runs one request through the table and returns its reply; every route
-// here answers before dispatch() returns.
+// Runs one request through the table and returns its reply, waiting for it
+// when the route answers later.
 HttpReply request(const RouteTable& table, HttpMethod method, const QString& path, const QString& sid = QString(),
                   const QByteArray& body = QByteArray())
 {
@@ -85,18 +88,19 @@ HttpReply request(const RouteTable& table, HttpMethod method, const QString& pat
         plain.query["sid"] = sid;
     }
     plain.body = body;
-    HttpReply reply;
-    bool answered = false;
+    // Some routes answer later from another thread (the heavy-work queue).
+    auto sent = std::make_shared<std::promise<HttpReply>>();
+    std::future<HttpReply> reply = sent->get_future();
     {
-        const Responder responder([&](HttpReply&& sent) {
-            reply = std::move(sent);
-            answered = true;
-        });
+        const Responder responder([sent](HttpReply&& answer) { sent->set_value(std::move(answer)); });
         RouteCall call(plain, responder);
         table.dispatch(call);
-        EXPECT_TRUE(answered) << path.toStdString();
     }
-    return reply;
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "no answer: " << path.toStdString();
+        return HttpReply();
+    }
+    return reply.get();
 }
 
 // Routes that record which one served.

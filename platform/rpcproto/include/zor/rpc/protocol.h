@@ -97,6 +97,13 @@ public:
 
     Result next(QCborMap* message);
 
+    // The next frame's payload (a copy of its bytes) and its message type
+    // (the "t" member; empty when it has none), checked to be one well-formed
+    // CBOR map and nothing after it, without building the message: a reader
+    // that keeps only the newest of some messages decodes just those it uses
+    // (decodePayload()).
+    Result nextPayload(QByteArray* payload, QString* type);
+
     QString errorString() const { return error_; }
     bool hasError() const { return !error_.isEmpty(); }
     qsizetype bufferedBytes() const { return buffer_.size() - offset_; }
@@ -104,12 +111,18 @@ public:
 
 private:
     Result fail(const QString& error);
+    // The next whole frame's payload as a view into the buffer, not consumed.
+    Result framePayload(QByteArray* view);
 
     quint32 maxFrameSize_;
     QByteArray buffer_;
     qsizetype offset_ = 0;
     QString error_;
 };
+
+// The message of a payload that FrameDecoder::nextPayload() accepted; false,
+// with error telling why, when it holds no CBOR map.
+bool decodePayload(const QByteArray& payload, QCborMap* message, QString* error);
 
 template <typename Vector>
 bool unpackFloats(const QByteArray& bytes, Vector* out)
