@@ -7,7 +7,7 @@ packages=(
   cmake g++ make ninja-build ccache pkg-config
   qtbase5-dev libcpprest-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libturbojpeg0-dev libsodium-dev
+  libturbojpeg0-dev libsodium-dev zlib1g-dev
   curl openssl procps python3
   shellcheck
   wrk

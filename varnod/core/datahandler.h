@@ -48,6 +48,9 @@ public:
     // the robot objects go).
     void stopStreams();
 
+    // The queue for requests that take much CPU or read files (see WorkQueue).
+    WorkQueue& heavyWorkQueue() { return *heavyWork; }
+
     // A read route served by serve; a null serve is the fallback that logs
     // "invalid -- path".
     static Route readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,

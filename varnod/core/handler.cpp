@@ -81,6 +81,7 @@ ServerOptions serverOptionsOf(const VarnodOptions& options)
     server.requestTimeoutMs = options.network.requestTimeoutSeconds * 1000;
     server.maxHeadSize = options.network.maxHeadSize;
     server.maxConnectionsPerAddress = options.network.maxConnectionsPerAddress;
+    server.allowedOrigins = options.network.allowOrigins;
     return server;
 }
 
@@ -108,10 +109,12 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
     const QString resources = options.general.resourcePath;
     const ImageFetch fetch = camera.fetch;
     CameraStreams* streams = cameraStreams.get();
+    WorkQueue* fileReads = &dataHandler_->heavyWorkQueue();
     return {
         route(RouteMethod::Read, downloadPrefix, true, AccessManager::Guest,
               [programs](const RouteCall& call) {
-                  call.responder.send(programDownloadReply(programs, call.request.path.mid(downloadPrefix.size())));
+                  call.responder.send(
+                      programDownloadReply(programs, call.request.path.mid(downloadPrefix.size()), call.request));
               }),
         // The live camera: for operators and admins; a guest is told so.
         route(RouteMethod::Read, QStringLiteral("/cam0/stream"), false, AccessManager::Operator,
@@ -129,9 +132,17 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
                   const ImageReply image = fetch();
                   call.responder.send(HttpReply::bytes(image.status, image.body, image.contentType));
               }),
+        // Files are read (and compressed) on the heavy-work queue: a slow disk
+        // or a large file never holds an HTTP worker.
         route(RouteMethod::Read, QString(), true, AccessManager::Guest,
-              [resources](const RouteCall& call) {
-                  call.responder.send(framedBySelfOnly(staticFileReply(resources, call.request.path)));
+              [resources, fileReads](const RouteCall& call) {
+                  fileReads->post([resources, request = call.request, responder = call.responder] {
+                      try {
+                          responder.send(framedBySelfOnly(staticFileReply(resources, request)));
+                      } catch (...) {
+                          responder.send(HttpReply::internalError());
+                      }
+                  });
               }),
         // DELETE deletes nothing: it echoes the request, also to standard
         // output (the journal), without session keys or credentials.

@@ -12,7 +12,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 using zor::kestro::daemons::Log;
 
@@ -83,18 +87,29 @@ HttpReply request(const RouteTable& table, HttpMethod method, const QString& pat
         plain.query["sid"] = sid;
     }
     plain.body = body;
-    HttpReply reply;
-    bool answered = false;
+    // Some routes answer later from another thread (files from the heavy-work
+    // queue): the reply is waited for.
+    struct Answer
     {
-        const Responder responder([&](HttpReply&& sent) {
-            reply = std::move(sent);
-            answered = true;
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<HttpReply> reply;
+    };
+    const auto answer = std::make_shared<Answer>();
+    {
+        const Responder responder([answer](HttpReply&& sent) {
+            std::lock_guard<std::mutex> locker(answer->mutex);
+            answer->reply = std::move(sent);
+            answer->arrived.notify_all();
         });
         RouteCall call(plain, responder);
         table.dispatch(call);
-        EXPECT_TRUE(answered) << path.toStdString();
     }
-    return reply;
+    std::unique_lock<std::mutex> locker(answer->mutex);
+    const bool answered =
+        answer->arrived.wait_for(locker, std::chrono::seconds(10), [&answer] { return answer->reply.has_value(); });
+    EXPECT_TRUE(answered) << path.toStdString();
+    return answered ? *answer->reply : HttpReply();
 }
 
 // Routes that record which one served.
@@ -407,10 +422,10 @@ TEST_F(RoutesTest, FilesDownloadsCameraAndDelete)
         QString file; // the file sent, empty for a body in memory
         QByteArray body;
     } cases[] = {
-        {HttpMethod::Get, "/", "", 200, "text/html; charset=utf-8", dir.path() + "/index.html", ""},
+        {HttpMethod::Get, "/", "", 200, "text/html; charset=utf-8", "", "<html>"},
         {HttpMethod::Get, "/missing.js", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
         {HttpMethod::Get, "/../test_log.txt", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
-        {HttpMethod::Get, "/cam0", "", 200, "text/html; charset=utf-8", dir.path() + "/cam0", ""},
+        {HttpMethod::Get, "/cam0", "", 200, "text/html; charset=utf-8", "", "not a camera"},
         {HttpMethod::Get, "/cam0", "op", 200, "image/jpeg", "", "JPEG"},
         // Read through the one descriptor that was checked to be a regular file.
         {HttpMethod::Get, "/download/program/my%20prog.txt", "", 200, "application/octet-stream", "", "drive"},
