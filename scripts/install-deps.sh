@@ -7,7 +7,7 @@ packages=(
   cmake g++ make ninja-build ccache pkg-config
   qtbase5-dev libcpprest-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libturbojpeg0-dev libsodium-dev libsystemd-dev
+  libturbojpeg0-dev libsodium-dev libsystemd-dev zlib1g-dev
   curl openssl procps python3 python3-prometheus-client
   shellcheck
   wrk

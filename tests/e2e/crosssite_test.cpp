@@ -132,4 +132,94 @@ TEST(VarnodCrossSite, RequestsForOtherHostNamesAreRefusedBeforeAnyEndpoint)
     EXPECT_EQ(log.count("Refused a request for the host (no Host header)"), 1) << log.toStdString();
 }
 
+std::string header(const e2e::HttpReply& reply, const std::string& name)
+{
+    const auto found = reply.headers.find(name);
+    return found == reply.headers.end() ? std::string("<none>") : found->second;
+}
+
+// The names of the reply's CORS headers.
+std::vector<std::string> corsHeaders(const e2e::HttpReply& reply)
+{
+    std::vector<std::string> names;
+    for (const auto& field : reply.headers) {
+        if (field.first.rfind("access-control-", 0) == 0) {
+            names.push_back(field.first);
+        }
+    }
+    return names;
+}
+
+// Pages of a listed origin may read every reply and send writes; pages of
+// any other origin get no CORS header, so the browser keeps the replies
+// from them.
+TEST(VarnodCrossSite, ListedOriginsGetCorsHeadersOnEveryReplyOthersNone)
+{
+    e2e::VarnodProcess varnod; // no passwords: every client is admin
+    const std::string listed = "http://console.example:9000";
+    varnod.settings["Network/alloworigins"] = QString::fromStdString(listed) + " https://other.example";
+    varnod.settings["Network/maxstreams"] = "1";
+    varnod.settings["Network/maxbodysize"] = "100";
+    varnod.writeResource("index.html", "<html>start</html>");
+    ASSERT_TRUE(varnod.start());
+
+    struct Case
+    {
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"GET", "/data/userrole", "", 200},
+        {"GET", "/index.html", "", 200},
+        {"HEAD", "/index.html", "", 200},
+        {"GET", "/missing.html", "", 500},
+        {"PUT", "/data/login", R"({"role":"admin","password":""})", 200},
+        {"PUT", "/data/nothing", "[1]", 400},
+        {"PUT", "/data/config", std::string(200, 'x'), 413},
+        {"BREW", "/", "", 405},
+    };
+    for (const Case& c : cases) {
+        const e2e::HttpReply own = varnod.request(c.method, c.target, c.body, {"Origin: " + listed});
+        EXPECT_EQ(own.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(header(own, "access-control-allow-origin"), listed) << c.method << " " << c.target;
+        EXPECT_NE(header(own, "vary").find("Origin"), std::string::npos) << c.method << " " << c.target;
+        EXPECT_EQ(header(own, "access-control-allow-credentials"), "<none>");
+
+        for (const std::string stranger : {"http://evil.example", "http://console.example:9001", "null"}) {
+            const e2e::HttpReply other = varnod.request(c.method, c.target, c.body, {"Origin: " + stranger});
+            EXPECT_EQ(corsHeaders(other), std::vector<std::string>()) << c.method << " " << c.target << " " << stranger;
+        }
+        EXPECT_EQ(corsHeaders(varnod.request(c.method, c.target, c.body)), std::vector<std::string>());
+    }
+
+    // A stream's head, and its refusal when all places are taken.
+    const std::string open = "GET /data/stream?topics=connection HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + listed
+                             + "\r\n\r\n";
+    const std::string stream = e2e::rawExchange(varnod.port(), open, 300);
+    EXPECT_EQ(stream.rfind("HTTP/1.1 200", 0), 0u) << stream;
+    EXPECT_NE(stream.find("\r\nAccess-Control-Allow-Origin: " + listed + "\r\n"), std::string::npos) << stream;
+
+    // The preflight of a write: the methods and headers a page may use, and
+    // how long the browser may keep the answer.
+    const std::vector<std::string> preflight = {"Access-Control-Request-Method: PUT",
+                                                "Access-Control-Request-Headers: content-type"};
+    std::vector<std::string> ownPreflight = preflight;
+    ownPreflight.push_back("Origin: https://other.example");
+    const e2e::HttpReply allowed = varnod.request("OPTIONS", "/data/omnidrive", std::string(), ownPreflight);
+    EXPECT_EQ(allowed.status, 204);
+    EXPECT_EQ(header(allowed, "access-control-allow-origin"), "https://other.example");
+    EXPECT_EQ(header(allowed, "access-control-allow-methods"), "GET, HEAD, PUT, POST, DELETE");
+    EXPECT_EQ(header(allowed, "access-control-allow-headers"), "Content-Type, Range, Last-Event-ID");
+    EXPECT_EQ(header(allowed, "access-control-max-age"), "600");
+    EXPECT_NE(header(allowed, "vary").find("Origin"), std::string::npos);
+    EXPECT_EQ(allowed.body, "");
+
+    std::vector<std::string> strangePreflight = preflight;
+    strangePreflight.push_back("Origin: http://evil.example");
+    const e2e::HttpReply refused = varnod.request("OPTIONS", "/data/omnidrive", std::string(), strangePreflight);
+    EXPECT_EQ(corsHeaders(refused), std::vector<std::string>());
+    EXPECT_EQ(varnod.stop(), 0);
+}
+
 } // namespace

@@ -159,6 +159,7 @@ struct Event
 {
     std::string topic;
     std::string data;
+    long long id = -1; // -1: the event had no id
 };
 
 // The events of an event-stream body; comment lines are left out.
@@ -171,15 +172,21 @@ std::vector<Event> eventsOf(const std::string& body)
         if (end == std::string::npos) {
             break;
         }
-        const std::string block = body.substr(at, end - at);
+        std::string block = body.substr(at, end - at);
         at = end + 2;
         if (block.rfind(":", 0) == 0) {
             continue;
         }
+        long long id = -1;
+        if (block.rfind("id: ", 0) == 0) {
+            const size_t idEnd = block.find('\n');
+            id = std::stoll(block.substr(4, idEnd - 4));
+            block.erase(0, idEnd + 1);
+        }
         const size_t newline = block.find('\n');
         EXPECT_EQ(block.compare(0, 7, "event: "), 0) << block;
         EXPECT_EQ(block.compare(newline + 1, 6, "data: "), 0) << block;
-        events.push_back(Event{block.substr(7, newline - 7), block.substr(newline + 7)});
+        events.push_back(Event{block.substr(7, newline - 7), block.substr(newline + 7), id});
     }
     return events;
 }
@@ -307,8 +314,16 @@ TEST_F(Streams, ReadingsComeAsEventsAtOnceAndOnChange)
         return body.rfind("event: connection\ndata: {\"connected\":true}") > body.find("{\"connected\":false}");
     }, 15000));
     // Through driving, the outage and the return, a topic's event always
-    // carries a value other than its last one.
-    EXPECT_EQ(repeatedValues(eventsOf(client.body())), std::vector<std::string>());
+    // carries a value other than its last one (also right after start, when
+    // this is the daemon's first stream), and every event has an id above
+    // the one before, for EventSource's lastEventId.
+    events = eventsOf(client.body());
+    EXPECT_EQ(repeatedValues(events), std::vector<std::string>());
+    long long lastId = 0;
+    for (const Event& event : events) {
+        EXPECT_GT(event.id, lastId) << event.topic << ": " << event.data;
+        lastId = event.id;
+    }
     client.close();
     EXPECT_EQ(varnod.stop(), 0);
 }

@@ -99,6 +99,7 @@ ServerOptions serverOptionsOf(const VarnodOptions& options)
     server.requestTimeoutMs = options.network.requestTimeoutSeconds * 1000;
     server.maxHeadSize = options.network.maxHeadSize;
     server.maxConnectionsPerAddress = options.network.maxConnectionsPerAddress;
+    server.allowedOrigins = options.network.allowOrigins;
     return server;
 }
 
@@ -141,6 +142,7 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
     const auto metrics = std::make_shared<const MetricsPage>(requestMetrics, std::move(sources));
     const BearerToken* token = &metricsToken;
     WorkQueue* heavy = dataHandler_->heavyWorkQueue();
+    WorkQueue* fileReads = heavy;
     return {
         // The daemon's figures, for admins and for scrapers with the token.
         route(RouteMethod::Read, QStringLiteral("/metrics"), false, AccessManager::Admin,
@@ -148,7 +150,8 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
         scraperOrForbidden(QStringLiteral("/metrics"), token, metrics),
         route(RouteMethod::Read, downloadPrefix, true, AccessManager::Guest,
               [programs](const RouteCall& call) {
-                  call.responder.send(programDownloadReply(programs, call.request.path.mid(downloadPrefix.size())));
+                  call.responder.send(
+                      programDownloadReply(programs, call.request.path.mid(downloadPrefix.size()), call.request));
               }),
         // The live camera: for operators and admins; a guest is told so.
         route(RouteMethod::Read, QStringLiteral("/cam0/stream"), false, AccessManager::Operator,
@@ -169,9 +172,17 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
                       responder.send(HttpReply::bytes(image.status, image.body, image.contentType));
                   });
               }),
+        // Files are read (and compressed) on the heavy-work queue: a slow disk
+        // or a large file never holds an HTTP worker.
         route(RouteMethod::Read, QString(), true, AccessManager::Guest,
-              [resources](const RouteCall& call) {
-                  call.responder.send(framedBySelfOnly(staticFileReply(resources, call.request.path)));
+              [resources, fileReads](const RouteCall& call) {
+                  fileReads->post([resources, request = call.request, responder = call.responder] {
+                      try {
+                          responder.send(framedBySelfOnly(staticFileReply(resources, request)));
+                      } catch (...) {
+                          responder.send(HttpReply::internalError());
+                      }
+                  });
               }),
         // DELETE deletes nothing: it echoes the request, also to standard
         // output (the journal), without session keys or credentials.

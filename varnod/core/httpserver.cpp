@@ -1,6 +1,7 @@
 #include "httpserver.h"
 
 #include "addresslimit.h"
+#include "corspolicy.h"
 #include "log.h"
 #include "logtext.h"
 
@@ -96,12 +97,14 @@ constexpr qint64 maxStreamBacklog = 8 * 1024 * 1024;
 // The pieces of a body read from the socket at a time.
 constexpr size_t readChunk = 16 * 1024;
 
-const QString allowedMethods = QStringLiteral("GET, PUT, POST, DELETE, OPTIONS");
+const QString allowedMethods = QStringLiteral("GET, HEAD, PUT, POST, DELETE, OPTIONS");
 
 HttpMethod methodOf(http::verb verb)
 {
     switch (verb) {
-    case http::verb::get: return HttpMethod::Get;
+    case http::verb::get:
+    case http::verb::head: return HttpMethod::Get; // answered without the body
+
     case http::verb::put: return HttpMethod::Put;
     case http::verb::post: return HttpMethod::Post;
     case http::verb::delete_: return HttpMethod::Delete;
@@ -262,12 +265,14 @@ struct Shared
         : options(options)
         , handler(handler)
         , perAddress(options.maxConnectionsPerAddress)
+        , cors(options.allowedOrigins)
     {
     }
     const ServerOptions options;
     RequestHandler& handler;
     AdmissionGate gate;
     AddressLimit perAddress;
+    const CorsPolicy cors;
 };
 
 // The writing end of a streamed reply. write() may run on any thread; the
@@ -405,6 +410,8 @@ protected:
 
     void readHead()
     {
+        origin.clear();
+        headOnly = false;
         parser.emplace();
         parser->header_limit(std::uint32_t(std::min<qint64>(shared->options.maxHeadSize, UINT32_MAX)));
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -459,6 +466,11 @@ protected:
         }
         const http::request_header<>& head = parser->get().base();
         keepAlive = parser->get().keep_alive();
+        headOnly = head.method() == http::verb::head;
+        const auto originField = head.find(http::field::origin);
+        if (originField != head.end()) {
+            origin = QByteArray(originField->value().data(), int(originField->value().size()));
+        }
         const Framing framing = framingOf(head);
         if (!framing.valid) {
             logMessage(QString("Request with a malformed or repeated length refused from %1")
@@ -488,7 +500,13 @@ protected:
         plain.declaredBodySize = framing.length;
 
         if (plain.method == HttpMethod::Other) {
-            HttpReply reply = HttpReply::empty(head.method() == http::verb::options ? 200 : 405);
+            const bool options = head.method() == http::verb::options;
+            HttpReply reply = HttpReply::empty(options ? 200 : 405);
+            if (options && head.count(http::field::access_control_request_method) > 0
+                && shared->cors.allows(origin)) {
+                reply.status = 204; // a preflight
+                reply.headers = shared->cors.preflightHeaders(origin);
+            }
             reply.headers.append({QByteArrayLiteral("Allow"), allowedMethods.toLatin1()});
             if (chunked || remaining > 0) {
                 refuse(HttpReply::empty(400));
@@ -646,6 +664,21 @@ protected:
     {
         message->keep_alive(keepAlive);
         auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
+        if (headOnly) {
+            // HEAD: the head GET would get, with its Content-Length, and
+            // nothing after it.
+            armTimer();
+            http::async_write_header(derived().stream(), *serializer,
+                                     [self = derived().shared_from_this(), message, serializer](beast::error_code ec,
+                                                                                                size_t) {
+                                         if (ec) {
+                                             self->derived().closeNow();
+                                         } else {
+                                             self->afterReply();
+                                         }
+                                     });
+            return;
+        }
         writeSome(std::move(message), std::move(serializer));
     }
 
@@ -712,11 +745,29 @@ protected:
         return message;
     }
 
+    // The CORS headers of the reply, for the Origin of the request it
+    // answers (none for a head that could not be read).
+    void addCorsHeaders(HttpReply& reply) const
+    {
+        const CorsPolicy& cors = shared->cors;
+        if (!cors.isActive()) {
+            return;
+        }
+        CorsPolicy::addVary(reply.headers, QByteArrayLiteral("Origin"));
+        for (const auto& header : reply.headers) {
+            if (header.first.compare("Access-Control-Allow-Origin", Qt::CaseInsensitive) == 0) {
+                return; // a preflight's answer has its own
+            }
+        }
+        reply.headers.append(cors.replyHeaders(origin));
+    }
+
     void writeReply(HttpReply reply)
     {
         if (asksToClose(reply)) {
             keepAlive = false;
         }
+        addCorsHeaders(reply);
         try {
             switch (reply.kind) {
             case HttpReply::Body::None:
@@ -792,6 +843,17 @@ protected:
         // The body goes out in chunks as it is written; the connection ends
         // with it.
         keepAlive = false;
+        if (headOnly) {
+            // No body: the stream's writer gets a sink that has ended, so its
+            // place is free before the head goes out.
+            auto ended = std::make_shared<ChunkSink>();
+            ended->fail();
+            reply.streamOpened(ended);
+            auto message = head<http::empty_body>(reply);
+            message->chunked(true);
+            sendMessage(std::move(message));
+            return;
+        }
         auto message = head<http::empty_body>(reply);
         message->chunked(true);
         message->keep_alive(false);
@@ -810,7 +872,10 @@ protected:
             [self = derived().shared_from_this(), message, serializer, reply = std::move(reply),
              sink](beast::error_code ec, size_t) mutable {
                 if (ec) {
+                    // The stream's writer gets a sink that has ended, so that
+                    // it lets go of its place at once.
                     sink->fail();
+                    reply.streamOpened(sink);
                     self->derived().closeNow();
                     return;
                 }
@@ -918,6 +983,8 @@ protected:
     bool keepAlive = true;
     bool lingerAfter = false;
     bool chunkWriting = false;
+    bool headOnly = false; // the request is a HEAD: the reply's head goes out, its body never
+    QByteArray origin;     // the request's Origin header, for the CORS headers of its reply
     std::shared_ptr<ChunkSink> streamSink;
     std::atomic<std::thread::id> servingThread{}; // while serve() runs a route
     std::optional<HttpReply> immediateReply;      // given during serve(), on its thread

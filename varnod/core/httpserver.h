@@ -8,6 +8,7 @@
 #include "httpmessage.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -36,6 +37,8 @@ struct ServerOptions
     // two reads, so that it sees the reply instead of a reset.
     qint64 drainLimit = 1024 * 1024;
     int lingerMs = 2000;
+    // Web sites whose pages may read the replies (CORS, see CorsPolicy).
+    QStringList allowedOrigins;
 
     bool usesTls() const { return !certificateFile.isEmpty() || !privateKeyFile.isEmpty(); }
 };

@@ -81,9 +81,9 @@ QByteArray ReadingStreams::compactValue(const QByteArray& answer, bool text)
     return compact.isEmpty() ? QByteArrayLiteral("null") : compact;
 }
 
-QByteArray ReadingStreams::event(const QString& topic, const QByteArray& value)
+QByteArray ReadingStreams::nextEvent(const QString& topic, const QByteArray& value)
 {
-    return "event: " + topic.toUtf8() + "\ndata: " + value + "\n\n";
+    return "id: " + QByteArray::number(++lastId) + "\nevent: " + topic.toUtf8() + "\ndata: " + value + "\n\n";
 }
 
 bool ReadingStreams::refresh(const Topic& topic)
@@ -105,7 +105,7 @@ void ReadingStreams::produce(const QSet<QString>& wanted)
 {
     for (const Topic& topic : topics) {
         if (wanted.contains(topic.name) && refresh(topic)) {
-            publish(topic.name, event(topic.name, records.value(topic.name).value));
+            publish(topic.name, nextEvent(topic.name, records.value(topic.name).value));
         }
     }
 }
@@ -122,7 +122,7 @@ QByteArray ReadingStreams::greeting(const QSet<QString>& keys)
         // among them yet), so that every viewer was last sent the recorded
         // value and the next tick sends it to nobody again.
         const bool changed = refresh(topic);
-        const QByteArray current = event(topic.name, records.value(topic.name).value);
+        const QByteArray current = nextEvent(topic.name, records.value(topic.name).value);
         if (changed) {
             publish(topic.name, current);
         }

@@ -11,7 +11,10 @@
 #include <vector>
 
 // The robot's readings as server-sent events (GET /data/stream): for each
-// topic the viewer asks for, "event: TOPIC" and "data: VALUE", VALUE being
+// topic the viewer asks for, "id: N", "event: TOPIC" and "data: VALUE", N
+// numbering the events the daemon makes (ascending in every stream, for
+// EventSource's lastEventId; a stream that reconnects starts again with
+// every topic's current value, so the id asks for nothing), VALUE being
 // what the topic's read answers, as compact JSON (for a topic whose read
 // answers a text, a JSON string of it). A topic's first event comes at once, later ones
 // when its value changes, at most once per tick (10 a second, the rate at
@@ -58,10 +61,12 @@ private:
     // Reads the topic now and records its value; true when it differs from
     // the one recorded (or none was).
     bool refresh(const Topic& topic);
-    static QByteArray event(const QString& topic, const QByteArray& value);
+    // The event of a topic's value, under the next id.
+    QByteArray nextEvent(const QString& topic, const QByteArray& value);
 
     const std::vector<Topic> topics;
     // Per topic; produce() and greeting() keep it, which the hub never runs
     // at the same time.
     QMap<QString, Record> records;
+    quint64 lastId = 0; // the id of the last event made; kept like records
 };

@@ -1,8 +1,12 @@
 #include "staticfiles.h"
 
+#include "byterange.h"
+#include "filevalidators.h"
+#include "gzipencoding.h"
 #include "programname.h"
 
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -74,18 +78,75 @@ QString percentDecoded(const QString& encoded, bool* ok)
     return QString::fromUtf8(decoded);
 }
 
-HttpReply staticFileReply(const QString& resourceFolder, const QString& path)
+namespace {
+
+// Text files of at least this size go compressed to clients that take gzip;
+// smaller ones would hardly shrink.
+constexpr qint64 minCompressedSize = 256;
+// Larger ones are sent as they are, from the file a piece at a time, instead
+// of being read and compressed in memory.
+constexpr qint64 maxCompressedSize = 8 * 1024 * 1024;
+// Files up to this size are read here and sent from memory; larger ones are
+// sent from the file by the HTTP edge a piece at a time.
+constexpr qint64 maxReadSize = 256 * 1024;
+
+bool isText(const QString& contentType)
 {
-    if (path == QLatin1String("/")) {
-        return HttpReply::file(resourceFolder + "/index.html", QStringLiteral("text/html; charset=utf-8"));
-    }
+    return contentType.startsWith(QLatin1String("text/"));
+}
+
+} // namespace
+
+HttpReply staticFileReply(const QString& resourceFolder, const HttpRequest& request)
+{
+    const QString& path = request.path;
     if (!hasNoParentSegment(path)) {
         return HttpReply::internalError();
     }
-    return HttpReply::file(resourceFolder + path, staticContentType(path));
+    const bool index = path == QLatin1String("/");
+    const QString filePath = resourceFolder + (index ? QStringLiteral("/index.html") : path);
+    const QString type = index ? QStringLiteral("text/html; charset=utf-8") : staticContentType(path);
+
+    QFile file(filePath);
+    const QFileInfo info(filePath);
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
+        return HttpReply::internalError();
+    }
+    const qint64 size = file.size();
+    const bool compressible = isText(type) && size >= minCompressedSize && size <= maxCompressedSize;
+    const bool gzip = compressible && acceptsGzip(request.header(QStringLiteral("Accept-Encoding")));
+    const FileValidators validators(size, info.lastModified(), gzip ? QByteArrayLiteral("gzip") : QByteArray());
+
+    HttpReply reply;
+    if (validators.clientHoldsIt(request)) {
+        reply = HttpReply::empty(304);
+    } else if (gzip) {
+        const QByteArray content = file.readAll();
+        const QByteArray compressed = gzipCompressed(content);
+        if (content.size() != size || compressed.isEmpty()) {
+            return HttpReply::internalError();
+        }
+        reply = HttpReply::bytes(200, compressed, type);
+        reply.headers.append({QByteArrayLiteral("Content-Encoding"), QByteArrayLiteral("gzip")});
+    } else if (size <= maxReadSize) {
+        const QByteArray content = file.readAll();
+        if (content.size() != size) {
+            return HttpReply::internalError();
+        }
+        reply = HttpReply::bytes(200, content, type);
+    } else {
+        reply = HttpReply::file(filePath, type);
+    }
+    validators.addTo(reply);
+    reply.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
+    if (compressible) {
+        reply.headers.append({QByteArrayLiteral("Vary"), QByteArrayLiteral("Accept-Encoding")});
+    }
+    return reply;
 }
 
-HttpReply programDownloadReply(const QString& programFolder, const QString& encodedName)
+HttpReply programDownloadReply(const QString& programFolder, const QString& encodedName,
+                               const HttpRequest& request)
 {
     bool ok = false;
     const QString name = percentDecoded(encodedName, &ok);
@@ -112,8 +173,14 @@ HttpReply programDownloadReply(const QString& programFolder, const QString& enco
     if (file.error() != QFileDevice::NoError) {
         return HttpReply::internalError();
     }
-    return HttpReply::bytes(200, content, type);
+    const FileValidators validators(content.size(),
+                                    QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000
+                                                                   + status.st_mtim.tv_nsec / 1000000));
+    HttpReply whole = HttpReply::bytes(200, content, type);
+    validators.addTo(whole);
+    return rangeReply(std::move(whole), request, validators);
 #else
+    (void)request;
     const QFileInfo info(path);
     if (info.isSymLink() || !info.isFile()) {
         return HttpReply::internalError();

@@ -1,5 +1,7 @@
 #include "streamhub.h"
 
+#include <algorithm>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -67,6 +69,12 @@ HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys,
         }
     }
     HttpReply reply = HttpReply::stream(contentType, [this, keys, guest](const std::shared_ptr<StreamSink>& sink) {
+        if (sink->hasEnded()) {
+            // No body goes out (a HEAD, or a viewer gone before the head was
+            // sent): the place is free again at once.
+            limit.release(guest);
+            return;
+        }
         {
             // No tick between the greeting and the joining: a change that
             // produce() finds after the greeting reaches this viewer too.
@@ -96,7 +104,13 @@ void StreamHub::publish(const QString& key, const QByteArray& bytes)
     std::lock_guard<std::mutex> locker(mutex);
     for (Viewer& viewer : viewers) {
         if (viewer.keys.contains(key)) {
-            viewer.waiting.insert(key, bytes);
+            auto& waiting = viewer.waiting;
+            waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                         [&key](const std::pair<QString, QByteArray>& piece) {
+                                             return piece.first == key;
+                                         }),
+                          waiting.end());
+            waiting.emplace_back(key, bytes);
         }
     }
 }
@@ -109,12 +123,12 @@ void StreamHub::write(Viewer& viewer, const QByteArray& bytes, Clock::time_point
 
 void StreamHub::flush(Viewer& viewer, Clock::time_point now)
 {
-    if (viewer.waiting.isEmpty() || viewer.sink->pending() > 0) {
+    if (viewer.waiting.empty() || viewer.sink->pending() > 0) {
         return;
     }
     QByteArray bytes;
-    for (const QByteArray& piece : viewer.waiting) {
-        bytes += piece;
+    for (const auto& piece : viewer.waiting) {
+        bytes += piece.second;
     }
     viewer.waiting.clear();
     write(viewer, bytes, now);

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class StreamHub
 {
@@ -43,7 +45,9 @@ protected:
 
     // A reply that opens a stream with this content type for a viewer of the
     // keys, or 503 (with Retry-After) when too many streams are open; guest:
-    // the viewer counts against the guests' share (see StreamLimit).
+    // the viewer counts against the guests' share (see StreamLimit). The
+    // reply's place is taken now and given back when its sink ends; a sink
+    // that has ended when it is handed over gives it back at once.
     HttpReply open(const QString& contentType, const QSet<QString>& keys, bool guest);
 
     // Called on the hub's thread once per tick while viewers exist: looks for
@@ -60,7 +64,8 @@ protected:
     virtual QByteArray heartbeat() = 0;
 
     // Hands bytes of a key to every viewer of it (written at the end of the
-    // tick; a viewer that lags keeps only the newest of each key).
+    // tick, in the order published; a viewer that lags keeps only the newest
+    // of each key).
     void publish(const QString& key, const QByteArray& bytes);
 
 private:
@@ -68,7 +73,9 @@ private:
     {
         std::shared_ptr<StreamSink> sink;
         QSet<QString> keys;
-        QMap<QString, QByteArray> waiting; // newest per key, while the viewer lags
+        // Newest per key while the viewer lags, in the order they were
+        // published (so events keep their order, and their ids ascend).
+        std::vector<std::pair<QString, QByteArray>> waiting;
         std::chrono::steady_clock::time_point lastWrite;
         bool guest = false; // taken from the guests' share of the limit
     };

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -106,6 +107,27 @@ std::shared_ptr<ScriptedSink> watch(ReadingStreams& streams, const QString& topi
     return sink;
 }
 
+// What a viewer was sent, without the events' id lines; fails the test
+// unless every event has an id above the one before.
+QList<QByteArray> withoutIds(const QList<QByteArray>& written)
+{
+    static const QRegularExpression idLine(QStringLiteral("^id: (\\d+)\n"), QRegularExpression::MultilineOption);
+    QList<QByteArray> plain;
+    qulonglong last = 0;
+    for (const QByteArray& piece : written) {
+        const QString text = QString::fromUtf8(piece);
+        auto ids = idLine.globalMatch(text);
+        while (ids.hasNext()) {
+            const qulonglong id = ids.next().captured(1).toULongLong();
+            EXPECT_GT(id, last) << text.toStdString();
+            last = id;
+        }
+        EXPECT_EQ(text.count(QStringLiteral("event: ")), text.count(idLine)) << text.toStdString();
+        plain.append(QString(text).remove(idLine).toUtf8());
+    }
+    return plain;
+}
+
 // Each viewer gets every topic's value at once and later only its changes:
 // no second event for a value that stayed, nor for one a viewer got in its
 // first events, nor for a topic without an answer.
@@ -119,9 +141,9 @@ TEST(ReadingStreams, AViewerGetsEachValueOnceAndThenOnlyItsChanges)
 
     const auto first = watch(streams, "odometry,bumper,scan0");
     EXPECT_EQ(first->written(),
-              QList<QByteArray>({"event: odometry\ndata: [1,2]\n\n"
-                                 "event: bumper\ndata: {\"hit\":false}\n\n"
-                                 "event: scan0\ndata: null\n\n"}));
+              QList<QByteArray>({"id: 1\nevent: odometry\ndata: [1,2]\n\n"
+                                 "id: 2\nevent: bumper\ndata: {\"hit\":false}\n\n"
+                                 "id: 3\nevent: scan0\ndata: null\n\n"}));
     ASSERT_TRUE(readings.waitTicks(3));
     EXPECT_EQ(first->written().size(), 1);
 
@@ -129,19 +151,45 @@ TEST(ReadingStreams, AViewerGetsEachValueOnceAndThenOnlyItsChanges)
     ASSERT_TRUE(testsupport::waitUntil([&] { return first->written().size() >= 2; }, 10000));
     const auto second = watch(streams, "odometry,bumper");
     ASSERT_TRUE(readings.waitTicks(3));
-    EXPECT_EQ(first->written().value(1), "event: bumper\ndata: {\"hit\":true}\n\n");
+    EXPECT_EQ(first->written().value(1), "id: 4\nevent: bumper\ndata: {\"hit\":true}\n\n");
     EXPECT_EQ(first->written().size(), 2);
-    EXPECT_EQ(second->written(), QList<QByteArray>({"event: odometry\ndata: [1,2]\n\n"
-                                                    "event: bumper\ndata: {\"hit\":true}\n\n"}));
+    EXPECT_EQ(withoutIds(second->written()), QList<QByteArray>({"event: odometry\ndata: [1,2]\n\n"
+                                                                "event: bumper\ndata: {\"hit\":true}\n\n"}));
 
     // A new viewer may find a change before the streams' next look: each
     // viewer gets it once all the same.
     readings.set("odometry", "[\n    3,\n    4\n]\n");
     const auto third = watch(streams, "odometry");
     ASSERT_TRUE(readings.waitTicks(3));
-    EXPECT_EQ(third->written(), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
-    EXPECT_EQ(first->written().mid(2), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
-    EXPECT_EQ(second->written().mid(1), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
+    EXPECT_EQ(withoutIds(third->written()), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
+    EXPECT_EQ(withoutIds(first->written()).mid(2), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
+    EXPECT_EQ(withoutIds(second->written()).mid(1), QList<QByteArray>({"event: odometry\ndata: [3,4]\n\n"}));
+}
+
+// A viewer that lags gets the newest value of each topic in the order the
+// values came, so the ids it sees still ascend.
+TEST(ReadingStreams, ALaggingViewerGetsTheNewestValuesInTheirOrder)
+{
+    Readings readings;
+    readings.set("odometry", "[1]");
+    readings.set("bumper", "{\"hit\":false}");
+    StreamLimit limit(4);
+    ReadingStreams streams(limit, readings.topics());
+    HttpReply reply = streams.open(QueryMap{{"topics", "odometry,bumper"}}, false);
+    ASSERT_EQ(reply.kind, HttpReply::Body::Stream);
+    const auto viewer = std::make_shared<ScriptedSink>(false); // takes nothing until told
+    reply.streamOpened(viewer);
+    for (int i = 2; i < 6; ++i) {
+        readings.set("odometry", "[" + QByteArray::number(i) + "]");
+        ASSERT_TRUE(readings.waitTicks(1));
+        readings.set("bumper", i % 2 ? "{\"hit\":false}" : "{\"hit\":true}");
+        ASSERT_TRUE(readings.waitTicks(1));
+    }
+    EXPECT_EQ(viewer->written().size(), 1); // the first events, still not taken
+    viewer->take();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return viewer->written().size() >= 2; }, 10000));
+    EXPECT_EQ(withoutIds(viewer->written()).mid(1),
+              QList<QByteArray>({"event: odometry\ndata: [5]\n\nevent: bumper\ndata: {\"hit\":false}\n\n"}));
 }
 
 // The topics may come percent-encoded, as URL libraries write a comma.

@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
-
 #include <memory>
+#include <mutex>
+#include <optional>
 
 using zor::kestro::daemons::Log;
 
@@ -422,10 +424,10 @@ TEST_F(RoutesTest, FilesDownloadsCameraAndDelete)
         QString file; // the file sent, empty for a body in memory
         QByteArray body;
     } cases[] = {
-        {HttpMethod::Get, "/", "", 200, "text/html; charset=utf-8", dir.path() + "/index.html", ""},
+        {HttpMethod::Get, "/", "", 200, "text/html; charset=utf-8", "", "<html>"},
         {HttpMethod::Get, "/missing.js", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
         {HttpMethod::Get, "/../test_log.txt", "", 500, "text/plain; charset=utf-8", "", "INTERNAL ERROR "},
-        {HttpMethod::Get, "/cam0", "", 200, "text/html; charset=utf-8", dir.path() + "/cam0", ""},
+        {HttpMethod::Get, "/cam0", "", 200, "text/html; charset=utf-8", "", "not a camera"},
         {HttpMethod::Get, "/cam0", "op", 200, "image/jpeg", "", "JPEG"},
         // Read through the one descriptor that was checked to be a regular file.
         {HttpMethod::Get, "/download/program/my%20prog.txt", "", 200, "application/octet-stream", "", "drive"},
