@@ -150,13 +150,17 @@ function mismatch(operation, reply) {
 }
 
 // The order in which the operations run where one needs another: the
-// program is uploaded first and renamed and removed last.
+// program is uploaded first and renamed and removed last; the network
+// changes are confirmed after they were made.
+const SECOND_FINDS_IT_DONE = ['POST /data/remove', 'POST /data/networkconfirm'];
+
 function runOrder(list) {
   const rank = (op) => {
     if (op.template === '/data/login') return 0;
     if (op.template === '/data/uploadProgram') return 1;
     if (op.template === '/data/renameprogram') return 3;
     if (op.template === '/data/remove') return 4;
+    if (op.template === '/data/networkconfirm' && op.method !== 'get') return 4;
     return 2;
   };
   return [...list].sort((a, b) => rank(a) - rank(b));
@@ -241,9 +245,10 @@ describe('docs/openapi.json against the running daemons', { concurrency: false }
       const problem = mismatch(op.operation, reply);
       if (problem) {
         wrong.push(`${op.name}: ${problem}`);
-      } else if (reply.status >= 300 && !(op.name === 'POST /data/remove' && reply.status === 400)) {
-        // The second removal finds the program gone; every other example
-        // is one that works.
+      } else if (reply.status >= 300 && !(SECOND_FINDS_IT_DONE.includes(op.name) && reply.status === 400)) {
+        // The second removal finds the program gone, the second
+        // confirmation no change waiting; every other example is one that
+        // works.
         wrong.push(`${op.name}: its example was refused with ${reply.status}`);
       }
     }

@@ -48,9 +48,12 @@ HttpReply HttpReply::json(int status, const QByteArray& body)
     static const QString jsonType = QStringLiteral("application/json; charset=utf-8");
     HttpReply reply;
     reply.status = status;
-    reply.contentType = jsonType;
     reply.kind = Body::Text;
     reply.body = upToZero(body);
+    // An empty body is no JSON.
+    if (!reply.body.isEmpty()) {
+        reply.contentType = jsonType;
+    }
     return reply;
 }
 

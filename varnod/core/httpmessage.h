@@ -77,7 +77,8 @@ struct HttpReply
     // appended to contentType. An empty body goes without a content type, as
     // do empty bytes.
     static HttpReply text(int status, const QByteArray& body, const QString& contentType);
-    // The JSON reply of the /data interface.
+    // The JSON reply of the /data interface; an empty body goes without a
+    // content type.
     static HttpReply json(int status, const QByteArray& body);
     // A body of raw bytes (images), sent from this buffer.
     static HttpReply bytes(int status, const QByteArray& body, const QString& contentType);

@@ -202,7 +202,7 @@ TEST(ReadingStreams, TopicsAreReadPercentDecoded)
     ReadingStreams streams(limit, readings.topics());
     const auto both = watch(streams, "odometry%2Cbumper");
     ASSERT_EQ(both->written().size(), 1);
-    EXPECT_EQ(both->written().value(0), "event: odometry\ndata: [1]\n\nevent: bumper\ndata: {}\n\n");
+    EXPECT_EQ(withoutIds(both->written()).value(0), "event: odometry\ndata: [1]\n\nevent: bumper\ndata: {}\n\n");
     struct Case
     {
         QString topics;
