@@ -2,6 +2,7 @@
 // configuration scripts and a fake nmcli in the daemon's temporary directory.
 
 #include "e2e.h"
+#include "settingtree.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -91,16 +92,6 @@ protected:
         return message;
     }
 
-    static QString nodeValue(const QJsonArray& nodes, const QString& name)
-    {
-        for (const QJsonValue& node : nodes) {
-            if (node.toObject().value("name").toString() == name) {
-                return node.toObject().value("value").toString();
-            }
-        }
-        return "<absent>";
-    }
-
     e2e::VarnodProcess varnod;
 };
 
@@ -113,8 +104,8 @@ TEST_F(NetworkE2e, EthernetTreeAndAnAdminWriteReachingTheScript)
     const QJsonArray tree = getJson("/data/ethconfig").array();
     ASSERT_EQ(tree.size(), 3);
     const QJsonArray eth0 = tree.at(0).toObject().value("_children").toArray();
-    EXPECT_EQ(nodeValue(eth0, "address"), "192.168.0.10");
-    EXPECT_EQ(nodeValue(eth0, "dns"), "8.8.8.8;");
+    EXPECT_EQ(e2e::itemValue(eth0, "address"), "192.168.0.10");
+    EXPECT_EQ(e2e::itemValue(eth0, "dns"), "8.8.8.8;");
     EXPECT_EQ(getJson("/data/ethconfigresult").object().value("message").toString(), "");
 
     const std::string body = R"([
@@ -156,15 +147,15 @@ TEST_F(NetworkE2e, WlanTreeShowsThePskToAnAdminOnly)
     EXPECT_EQ(varnod.get("/data/wlanconfig").body, "");  // guest
     const QJsonArray forOperator = getJson("/data/wlanconfig?sid=op").array();
     ASSERT_EQ(forOperator.size(), 9);
-    EXPECT_EQ(nodeValue(forOperator, "type"), "client");
-    EXPECT_EQ(nodeValue(forOperator, "method"), "auto");
-    EXPECT_EQ(nodeValue(forOperator, "ssid"), "office");
-    EXPECT_EQ(nodeValue(forOperator, "psk"), "");
+    EXPECT_EQ(e2e::itemValue(forOperator, "type"), "client");
+    EXPECT_EQ(e2e::itemValue(forOperator, "method"), "auto");
+    EXPECT_EQ(e2e::itemValue(forOperator, "ssid"), "office");
+    EXPECT_EQ(e2e::itemValue(forOperator, "psk"), "");
     EXPECT_EQ(varnod.get("/data/wlanconfig?sid=op").body.find(filePsk), std::string::npos);
 
     const QJsonArray forAdmin = getJson("/data/wlanconfig?sid=adm").array();
-    EXPECT_EQ(nodeValue(forAdmin, "psk"), filePsk);
-    EXPECT_EQ(nodeValue(forAdmin, "ssid"), "office");
+    EXPECT_EQ(e2e::itemValue(forAdmin, "psk"), filePsk);
+    EXPECT_EQ(e2e::itemValue(forAdmin, "ssid"), "office");
 
     const std::string body = std::string(R"([{"name": "type", "value": "client"},
         {"name": "method", "value": "manual"}, {"name": "address", "value": "10.2.0.9"},
@@ -218,7 +209,7 @@ TEST_F(NetworkE2e, PskNeverReachesTheLogOrConsoleAtHighestVerbosity)
         script("quiet-wlan.sh", "#!/bin/sh\necho \"applied $1 $2\"\n");
     ASSERT_TRUE(varnod.start({"-vvv"}));
     login("adm", "admin", adminPassword);
-    ASSERT_EQ(nodeValue(getJson("/data/wlanconfig?sid=adm").array(), "psk"), filePsk);
+    ASSERT_EQ(e2e::itemValue(getJson("/data/wlanconfig?sid=adm").array(), "psk"), filePsk);
 
     const std::string body = std::string(R"([{"name": "type", "value": "master"},
         {"name": "ssid", "value": "robot-ap"}, {"name": "cipher", "value": "CCMP"},

@@ -3,15 +3,15 @@
 // scripts in a temporary folder), each script call recorded by a wrapper.
 
 #include "e2e.h"
+#include "settingtree.h"
+#include "waituntil.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -97,32 +97,15 @@ protected:
     }
 
     // Polls until done() holds; false after 20 s.
+    // Rollbacks run scripts after a timeout of seconds: a generous bound.
     static bool eventually(const std::function<bool()>& done)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > 20000) {
-                return false;
-            }
-            QThread::msleep(50);
-        }
-        return true;
-    }
-
-    static QString nodeValue(const QJsonArray& nodes, const QString& name)
-    {
-        for (const QJsonValue& node : nodes) {
-            if (node.toObject().value("name").toString() == name) {
-                return node.toObject().value("value").toString();
-            }
-        }
-        return "<absent>";
+        return testsupport::waitUntil(done, 20000, 50);
     }
 
     QString eth0Address()
     {
-        return nodeValue(getJson("/data/ethconfig").array().at(0).toObject().value("_children").toArray(), "address");
+        return e2e::itemValue(getJson("/data/ethconfig").array().at(0).toObject().value("_children").toArray(), "address");
     }
 
     static std::string ethBody(const QString& address)
@@ -211,10 +194,10 @@ TEST_F(NetworkRollbackE2e, TwoUnconfirmedWlanChangesReturnToTheFirstSetUpAndItsK
     ASSERT_TRUE(varnod.start({"-vvv"}));
     login("adm", "admin", adminPassword);
     const QJsonArray before = getJson("/data/wlanconfig?sid=adm").array();
-    ASSERT_EQ(nodeValue(before, "ssid"), "robot-lab");
-    ASSERT_EQ(nodeValue(before, "psk"), demoPsk);
-    ASSERT_EQ(nodeValue(before, "type"), "client");
-    ASSERT_EQ(nodeValue(before, "method"), "auto");
+    ASSERT_EQ(e2e::itemValue(before, "ssid"), "robot-lab");
+    ASSERT_EQ(e2e::itemValue(before, "psk"), demoPsk);
+    ASSERT_EQ(e2e::itemValue(before, "type"), "client");
+    ASSERT_EQ(e2e::itemValue(before, "method"), "auto");
 
     const char* const keys[] = {"first-key-7", "second-key-8"};
     const char* const ssids[] = {"lab-one", "lab-two"};
@@ -225,12 +208,12 @@ TEST_F(NetworkRollbackE2e, TwoUnconfirmedWlanChangesReturnToTheFirstSetUpAndItsK
             {"name": "method", "value": "auto"}, {"name": "ssid", "value": ")") + ssid
                                  + R"("}, {"name": "psk", "value": ")" + key + "\"}]";
         ASSERT_EQ(varnod.request("PUT", "/data/wlanconfig?sid=adm", body).status, 200);
-        ASSERT_TRUE(eventually([&] { return nodeValue(getJson("/data/wlanconfig?sid=adm").array(), "ssid") == ssid; }));
+        ASSERT_TRUE(eventually([&] { return e2e::itemValue(getJson("/data/wlanconfig?sid=adm").array(), "ssid") == ssid; }));
     }
     ASSERT_TRUE(eventually([&] { return result("/data/wlanconfigresult").startsWith("Rolled back: ")
-                                        && nodeValue(getJson("/data/wlanconfig?sid=adm").array(), "ssid") == "robot-lab"; }));
+                                        && e2e::itemValue(getJson("/data/wlanconfig?sid=adm").array(), "ssid") == "robot-lab"; }));
     const QJsonArray after = getJson("/data/wlanconfig?sid=adm").array();
-    EXPECT_EQ(nodeValue(after, "psk"), demoPsk);
+    EXPECT_EQ(e2e::itemValue(after, "psk"), demoPsk);
     const QStringList wlanCalls = calls("configure-wlan.sh");
     ASSERT_EQ(wlanCalls.size(), 3) << wlanCalls.join('\n').toStdString();
     EXPECT_EQ(wlanCalls.at(0), "[client] [dhcp] [lab-one]");

@@ -272,20 +272,28 @@ std::vector<Route> DataHandler::routes() const
 Route DataHandler::readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
                              bool secretReply)
 {
-    Route route = asyncReadRoute(path, prefix, minRole, nullptr, secretReply);
-    if (serve) {
-        // Answered directly, without the detour through a completion.
-        route.fallback = false;
-        route.action = [serve = std::move(serve)](const RouteCall& call) {
-            logRead(call);
-            replyToRead(call, serve(call));
-        };
+    if (!serve) {
+        return asyncReadRoute(path, prefix, minRole, nullptr, secretReply);
     }
+    Route route = readRow(path, prefix, minRole, secretReply);
+    // Answered directly, without the detour through a completion.
+    route.action = [serve = std::move(serve)](const RouteCall& call) {
+        logRead(call);
+        replyToRead(call.responder, call.secretReply, serve(call));
+    };
     return route;
 }
 
 Route DataHandler::asyncReadRoute(const QString& path, bool prefix, AccessManager::Role minRole, AsyncReadFn serve,
                                   bool secretReply)
+{
+    Route route = readRow(path, prefix, minRole, secretReply);
+    route.fallback = !serve;
+    route.action = [serve = std::move(serve)](const RouteCall& call) { data(call, serve); };
+    return route;
+}
+
+Route DataHandler::readRow(const QString& path, bool prefix, AccessManager::Role minRole, bool secretReply)
 {
     Route route;
     route.method = RouteMethod::Read;
@@ -293,8 +301,6 @@ Route DataHandler::asyncReadRoute(const QString& path, bool prefix, AccessManage
     route.prefix = prefix;
     route.minRole = minRole;
     route.secretReply = secretReply;
-    route.fallback = !serve;
-    route.action = [serve = std::move(serve)](const RouteCall& call) { data(call, serve); };
     return route;
 }
 
@@ -336,12 +342,12 @@ void DataHandler::logRead(const RouteCall& call)
     }
 }
 
-void DataHandler::replyToRead(const RouteCall& call, const QByteArray& body)
+void DataHandler::replyToRead(const Responder& responder, bool secretReply, const QByteArray& body)
 {
-    if (logVerbosity() >= 3 && !call.secretReply) {
+    if (logVerbosity() >= 3 && !secretReply) {
         logMessage(QString::fromUtf8(body), 3);
     }
-    call.responder.send(HttpReply::json(200, body));
+    responder.send(HttpReply::json(200, body));
 }
 
 void DataHandler::data(const RouteCall& call, const AsyncReadFn& serve)
@@ -349,16 +355,11 @@ void DataHandler::data(const RouteCall& call, const AsyncReadFn& serve)
     logRead(call);
     if (!serve) {
         logMessage(QString("invalid -- %1").arg(logSafe(call.request.path)), 0);
-        replyToRead(call, QByteArray());
+        replyToRead(call.responder, call.secretReply, QByteArray());
         return;
     }
-    const Responder responder = call.responder;
-    const bool secretReply = call.secretReply;
-    serve(call, [responder, secretReply](const QByteArray& body) {
-        if (logVerbosity() >= 3 && !secretReply) {
-            logMessage(QString::fromUtf8(body), 3);
-        }
-        responder.send(HttpReply::json(200, body));
+    serve(call, [responder = call.responder, secretReply = call.secretReply](const QByteArray& body) {
+        replyToRead(responder, secretReply, body);
     });
 }
 

@@ -79,7 +79,9 @@ private:
     // The log line of a read; the reply to a read with its body (logged at
     // level 3 unless secret).
     static void logRead(const RouteCall& call);
-    static void replyToRead(const RouteCall& call, const QByteArray& body);
+    static void replyToRead(const Responder& responder, bool secretReply, const QByteArray& body);
+    // A read row of the table, without its action.
+    static Route readRow(const QString& path, bool prefix, AccessManager::Role minRole, bool secretReply);
 
     const VarnodOptions options;
     ScriptRunner* scriptRunner = nullptr; // the program runner, owned

@@ -142,7 +142,6 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
     const auto metrics = std::make_shared<const MetricsPage>(requestMetrics, std::move(sources));
     const BearerToken* token = &metricsToken;
     WorkQueue* heavy = dataHandler_->heavyWorkQueue();
-    WorkQueue* fileReads = heavy;
     return {
         // The daemon's figures, for admins and for scrapers with the token.
         route(RouteMethod::Read, QStringLiteral("/metrics"), false, AccessManager::Admin,
@@ -175,8 +174,8 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
         // Files are read (and compressed) on the heavy-work queue: a slow disk
         // or a large file never holds an HTTP worker.
         route(RouteMethod::Read, QString(), true, AccessManager::Guest,
-              [resources, fileReads](const RouteCall& call) {
-                  fileReads->post([resources, request = call.request, responder = call.responder] {
+              [resources, heavy](const RouteCall& call) {
+                  heavy->post([resources, request = call.request, responder = call.responder] {
                       try {
                           responder.send(framedBySelfOnly(staticFileReply(resources, request)));
                       } catch (...) {

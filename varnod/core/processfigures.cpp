@@ -49,22 +49,42 @@ qint64 bootTime()
     return -1;
 }
 
+// When the process started, in seconds since the epoch; negative when the
+// system does not tell. It never changes, so it is read once.
+double startTime()
+{
+    static const double seconds = [] {
+        const long ticks = sysconf(_SC_CLK_TCK);
+        const QList<QByteArray> stat = statFields();
+        const qint64 boot = bootTime();
+        // After the name: state is field 3 of the whole line, here index 0,
+        // so starttime (22) is at 19.
+        if (ticks <= 0 || stat.size() <= 19 || boot < 0) {
+            return -1.0;
+        }
+        return double(boot) + double(stat[19].toULongLong()) / double(ticks);
+    }();
+    return seconds;
+}
+
+double seconds(const timeval& time)
+{
+    return double(time.tv_sec) + double(time.tv_usec) / 1e6;
+}
+
 } // namespace
 
 void writeProcessFigures(QByteArray& out)
 {
-    const long ticks = sysconf(_SC_CLK_TCK);
-    const QList<QByteArray> stat = statFields();
-    // After the name: state is field 3 of the whole line, here index 0, so
-    // utime (14), stime (15) and starttime (22) are at 11, 12 and 19.
-    if (ticks > 0 && stat.size() > 19) {
-        const double cpu = double(stat[11].toULongLong() + stat[12].toULongLong()) / double(ticks);
-        gauge(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.", cpu);
-        const qint64 boot = bootTime();
-        if (boot >= 0) {
-            gauge(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch, in seconds.",
-                  double(boot) + double(stat[19].toULongLong()) / double(ticks));
-        }
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+        gauge(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.",
+              seconds(usage.ru_utime) + seconds(usage.ru_stime));
+    }
+    const double started = startTime();
+    if (started >= 0) {
+        gauge(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch, in seconds.",
+              started);
     }
     const QList<QByteArray> statm = readProcFile("/proc/self/statm").simplified().split(' ');
     const long pageSize = sysconf(_SC_PAGESIZE);

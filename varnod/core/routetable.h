@@ -89,7 +89,6 @@ public:
     // Counts every answer of dispatch() (and answerFromHead()) by route and
     // status. Before requests arrive.
     void setMetrics(std::shared_ptr<RequestMetrics> metrics);
-    std::shared_ptr<const RequestMetrics> metrics() const { return requestMetrics; }
 
     // The refusal of a request by the rules that hold before any route: 421
     // "Misdirected Request" for a request sent to another host name, 403
