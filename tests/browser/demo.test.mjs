@@ -27,7 +27,7 @@ const binDir = process.env.KESTRO_BIN_DIR || path.join(sourceDir, 'build', 'bin'
 const artifacts = process.env.BROWSER_ARTIFACTS || path.join(sourceDir, 'build', 'browser-artifacts');
 
 // Seconds the demo's varnod waits for a network change to be confirmed.
-const ROLLBACK_SECONDS = 12;
+const ROLLBACK_SECONDS = 20;
 
 const playwright = await prepareBrowserTest({ binDir, artifacts, programs: ['callod', 'varnod', 'tessel_interpreter'] });
 

@@ -134,14 +134,20 @@ class ChangeWatch {
 
   // Counts down from the robot's state; false when changes are not rolled
   // back (or nothing waits).
-  async begin(form) {
+  async begin(form, move) {
     this.generation += 1;
     const state = await confirmState();
     if (state.timeout === 0 || state.waiting.length === 0) return false;
     this.stopWatching();
     this.form = form;
     this.deadline = Date.now() + state.remaining * 1000;
-    this.plan = 'The page confirms the change once the script has ended.';
+    // Said at once: the script may take a good part of the countdown.
+    if (move && move.host !== null) {
+      this.plan = `This page's address changes to ${move.host}: once the script has ended, the page reloads from `
+        + 'there as soon as the robot answers.';
+    } else {
+      this.plan = 'The page confirms the change once the script has ended.';
+    }
     this.keep.hidden = false;
     this.startCountdown();
     return true;
@@ -355,7 +361,7 @@ class NetworkForm {
       await put(this.configPath, this.form.tree, { timeoutMs: 10000 });
       setStatus(this.status, 'The robot runs its configuration script; its result follows below.', 'info');
       this.result.textContent = 'Waiting for the script …';
-      const waits = await watch.begin(this).catch(() => false);
+      const waits = await watch.begin(this, move).catch(() => false);
       this.watchResult(before, waits ? () => watch.scriptEnded(move) : null);
     } catch (error) {
       setStatus(this.status, `Not applied: ${errorText(error)}`, 'error');
