@@ -590,11 +590,12 @@ describe(tls ? 'web front end over HTTPS' : 'web front end', { concurrency: fals
   test('no script error, console error or 5xx reply happened on the page', () => {
     assert.deepEqual(pageErrors.map((e) => e.message), []);
     // While varnod was stopped on purpose, requests could not connect, those
-    // that came while it was shutting down were answered 503, and one sent on
-    // a kept-alive connection as the process ended found it reset.
+    // that came while it was shutting down were answered 503, one sent on a
+    // kept-alive connection as the process ended found it reset, and the
+    // event stream open at the stop could end without its closing chunk.
     const duringOutage = (e, pattern) => outage && e.at >= outage.from && e.at <= outage.to && pattern.test(e.text);
     const unexpected = consoleErrors.filter(
-      (e) => !duringOutage(e, /net::ERR_CONNECTION_REFUSED|net::ERR_CONNECTION_RESET|net::ERR_EMPTY_RESPONSE|503 \(Service Unavailable\)/));
+      (e) => !duringOutage(e, /net::ERR_CONNECTION_REFUSED|net::ERR_CONNECTION_RESET|net::ERR_EMPTY_RESPONSE|net::ERR_INCOMPLETE_CHUNKED_ENCODING|503 \(Service Unavailable\)/));
     // Times relative to the stop of varnod tell an outage error that came
     // late from one that has nothing to do with it.
     const when = (e) => (outage ? ` [${e.at - outage.from} ms after the stop, outage ${outage.to - outage.from} ms]` : '');

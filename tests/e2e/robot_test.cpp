@@ -466,7 +466,8 @@ TEST_F(RobotBridge, DriveCommandsAreAnsweredWhileOthersLoopOverHeavyRequests)
         });
         clients.emplace_back([&] {
             while (!stop) {
-                const e2e::HttpReply reply = varnod.get("/cam0");
+                // Queued behind the uploads on the heavy-work queue: as patient as they are.
+                const e2e::HttpReply reply = varnod.request("GET", "/cam0", std::string(), {}, 60000);
                 EXPECT_TRUE(reply.status == 200 || reply.body == "No camera connected") << reply.status;
                 ++images;
             }

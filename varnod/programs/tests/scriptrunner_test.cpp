@@ -58,11 +58,13 @@ protected:
     {
         return QJsonDocument(QJsonObject{{"name", name}, {"suffix", "prog"}}).toJson();
     }
-    // A fake interpreter that writes its arguments, one per line, to a file.
+    // A fake interpreter that writes its arguments, one per line, to a file;
+    // the file appears whole, so a test that sees it sees every argument.
     QString argumentRecorder(const QString& scriptPath, const QString& argsFile)
     {
         writeFile(scriptPath,
-                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argsFile.toUtf8() + "'\n",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argsFile.toUtf8()
+                      + ".part' && mv '" + argsFile.toUtf8() + ".part' '" + argsFile.toUtf8() + "'\n",
                   true);
         return scriptPath;
     }

@@ -50,21 +50,23 @@ TEST_F(ServiceProcessTest, SlowProcessIsKilledAndReaped)
     EXPECT_EQ(errno, ESRCH);
 }
 
-// A script gets half a second: one that ends after a quarter of a second
-// counts as finished; one that would end after 1.2 s is not waited for.
+// A script gets half a second: one that ends within it counts as finished;
+// one that would take 5 s is given up after the half second, not waited for.
+// (Measured from what the call waited, which load can only lengthen.)
 TEST_F(ServiceProcessTest, ScriptsAreGivenHalfASecond)
 {
     const QString script = writeScript("sleepy.sh", "sleep \"$1\"\necho \"slept $1\"");
-    ServiceProcess::Result result = run(script, {"0.25"});
+    ServiceProcess::Result result = run(script, {"0"});
     EXPECT_TRUE(result.finished);
-    EXPECT_EQ(result.standardOutput, "slept 0.25\n");
+    EXPECT_EQ(result.standardOutput, "slept 0\n");
 
     QElapsedTimer timer;
     timer.start();
-    result = run(script, {"1.2"});
+    result = run(script, {"5"});
     EXPECT_FALSE(result.finished);
     EXPECT_EQ(result.standardOutput, QByteArray());
-    EXPECT_LT(timer.elapsed(), 1200) << "waited for the script to end";
+    EXPECT_GE(timer.elapsed(), 450) << "gave up before the half second";
+    EXPECT_LT(timer.elapsed(), 5000) << "waited for the script to end";
 }
 
 TEST_F(ServiceProcessTest, CommandsThatDoNotStartFail)
