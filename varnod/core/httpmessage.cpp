@@ -9,6 +9,15 @@ RequestDetails::~RequestDetails() = default;
 
 StreamSink::~StreamSink() = default;
 
+bool StreamSink::writePieces(const std::vector<QByteArray>& pieces)
+{
+    QByteArray bytes;
+    for (const QByteArray& piece : pieces) {
+        bytes += piece;
+    }
+    return write(bytes);
+}
+
 QString HttpRequest::header(const QString& name) const
 {
     return details ? details->header(name) : QString();

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 enum class HttpMethod { Get, Put, Post, Delete, Other };
 
@@ -53,6 +54,10 @@ public:
     // Appends bytes to the body; false once the stream has ended (the client
     // went away, or close() was called).
     virtual bool write(const QByteArray& bytes) = 0;
+    // Appends the pieces in this order as one write. The default joins them
+    // and calls write(); a sink that can send them as they are (sharing
+    // their bytes with the writer) does so.
+    virtual bool writePieces(const std::vector<QByteArray>& pieces);
     // Bytes written that the connection has not taken yet.
     virtual qint64 pending() const = 0;
     // Ends the body.

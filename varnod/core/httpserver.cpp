@@ -282,24 +282,33 @@ class ChunkSink : public StreamSink
 public:
     using Flush = std::function<void()>;
 
-    bool write(const QByteArray& bytes) override
+    bool write(const QByteArray& bytes) override { return writePieces({bytes}); }
+    // The pieces are queued as they are: their bytes are shared with the
+    // writer (who often hands the same piece to many streams), never copied.
+    bool writePieces(const std::vector<QByteArray>& pieces) override
     {
+        qint64 size = 0;
+        for (const QByteArray& piece : pieces) {
+            size += piece.size();
+        }
         bool startFlush = false;
         {
             std::lock_guard<std::mutex> locker(mutex);
             if (ended) {
                 return false;
             }
-            if (queuedBytes + inFlight + bytes.size() > maxStreamBacklog) {
+            if (queuedBytes + inFlight + size > maxStreamBacklog) {
                 ended = true;
-                startFlush = !writing;
-                writing = true;
             } else {
-                queue.push_back(bytes);
-                queuedBytes += bytes.size();
-                startFlush = !writing;
-                writing = true;
+                for (const QByteArray& piece : pieces) {
+                    if (!piece.isEmpty()) {
+                        queue.push_back(piece);
+                    }
+                }
+                queuedBytes += size;
             }
+            startFlush = !writing;
+            writing = true;
         }
         if (startFlush) {
             flush();
@@ -333,23 +342,21 @@ public:
         return ended;
     }
 
-    // For the connection: the next bytes to send (empty when none), or
-    // nothing once the stream is over and everything is sent. Clears the
-    // writing mark when there is nothing to do yet.
-    std::optional<QByteArray> take(bool* over)
+    // For the connection: the pieces to send next, in order, or nothing
+    // when none wait (over: the stream is over and everything is sent).
+    // Clears the writing mark when there is nothing to do yet.
+    std::optional<std::vector<QByteArray>> take(bool* over)
     {
         std::lock_guard<std::mutex> locker(mutex);
         inFlight = 0;
         *over = false;
         if (!queue.empty()) {
-            QByteArray bytes;
-            for (const QByteArray& piece : queue) {
-                bytes += piece;
-            }
+            std::vector<QByteArray> pieces(std::make_move_iterator(queue.begin()),
+                                           std::make_move_iterator(queue.end()));
             queue.clear();
+            inFlight = queuedBytes;
             queuedBytes = 0;
-            inFlight = bytes.size();
-            return bytes;
+            return pieces;
         }
         if (ended) {
             *over = true;
@@ -919,8 +926,8 @@ protected:
             return;
         }
         bool over = false;
-        std::optional<QByteArray> bytes = streamSink->take(&over);
-        if (!bytes) {
+        std::optional<std::vector<QByteArray>> pieces = streamSink->take(&over);
+        if (!pieces) {
             if (over) {
                 chunkWriting = true;
                 armTimer();
@@ -933,9 +940,16 @@ protected:
             return;
         }
         chunkWriting = true;
-        auto data = std::make_shared<QByteArray>(std::move(*bytes));
+        // One chunk of every piece, gathered by the socket's write; the
+        // pieces live until it has ended.
+        auto data = std::make_shared<std::vector<QByteArray>>(std::move(*pieces));
+        std::vector<net::const_buffer> buffers;
+        buffers.reserve(data->size());
+        for (const QByteArray& piece : *data) {
+            buffers.emplace_back(piece.constData(), size_t(piece.size()));
+        }
         armTimer();
-        net::async_write(derived().stream(), http::make_chunk(net::buffer(data->constData(), size_t(data->size()))),
+        net::async_write(derived().stream(), http::make_chunk(std::move(buffers)),
                          [self = derived().shared_from_this(), data](beast::error_code ec, size_t) {
                              self->chunkWriting = false;
                              if (ec) {

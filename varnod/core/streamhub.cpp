@@ -100,7 +100,7 @@ HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys,
 void StreamHub::publish(const QString& key, const QByteArray& bytes)
 {
     // Written at the end of the tick, with everything else of the tick, in
-    // one piece per viewer.
+    // one write per viewer; every viewer shares the same bytes.
     std::lock_guard<std::mutex> locker(mutex);
     for (Viewer& viewer : viewers) {
         if (viewer.keys.contains(key)) {
@@ -126,12 +126,14 @@ void StreamHub::flush(Viewer& viewer, Clock::time_point now)
     if (viewer.waiting.empty() || viewer.sink->pending() > 0) {
         return;
     }
-    QByteArray bytes;
-    for (const auto& piece : viewer.waiting) {
-        bytes += piece.second;
+    std::vector<QByteArray> pieces;
+    pieces.reserve(viewer.waiting.size());
+    for (auto& piece : viewer.waiting) {
+        pieces.push_back(std::move(piece.second));
     }
     viewer.waiting.clear();
-    write(viewer, bytes, now);
+    viewer.sink->writePieces(pieces);
+    viewer.lastWrite = now;
 }
 
 void StreamHub::run()

@@ -210,15 +210,32 @@ private:
                 comments += counting ? 1 : 0;
                 continue;
             }
-            const size_t newline = block.find('\n');
-            if (block.compare(0, 7, "event: ") != 0 || newline == std::string::npos
+            // "id: N" (ascending in the stream), "event: TOPIC", "data: VALUE".
+            size_t start = 0;
+            if (block.compare(0, 4, "id: ") == 0) {
+                const size_t idEnd = block.find('\n');
+                const std::string digits = idEnd == std::string::npos ? std::string() : block.substr(4, idEnd - 4);
+                if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+                    bad = "broken_event";
+                    return;
+                }
+                const unsigned long long id = std::stoull(digits);
+                if (id <= lastId) {
+                    bad = "id_not_ascending";
+                    return;
+                }
+                lastId = id;
+                start = idEnd + 1;
+            }
+            const size_t newline = block.find('\n', start);
+            if (block.compare(start, 7, "event: ") != 0 || newline == std::string::npos
                 || block.compare(newline + 1, 6, "data: ") != 0 || block.size() <= newline + 7) {
                 bad = "broken_event";
                 return;
             }
             if (counting) {
                 ++units;
-                ++topics[block.substr(7, newline - 7)];
+                ++topics[block.substr(start + 7, newline - start - 7)];
             }
         }
     }
@@ -230,6 +247,7 @@ private:
     size_t chunkLeft = 0;
     bool afterChunk = false; // the CR LF after a chunk's data is still to come
     std::string partHead;    // the head every part begins with (multipart)
+    unsigned long long lastId = 0; // of the last event (events)
 };
 
 // Reads from every open viewer until `until`; counts while `counting`.
