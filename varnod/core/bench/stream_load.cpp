@@ -204,11 +204,20 @@ private:
             if (end == std::string::npos) {
                 return;
             }
-            const std::string block = body.substr(0, end);
+            std::string block = body.substr(0, end);
             body.erase(0, end + 2);
             if (!block.empty() && block[0] == ':') {
                 comments += counting ? 1 : 0;
                 continue;
+            }
+            // An event may begin with its id line (what Last-Event-ID resumes from).
+            if (block.compare(0, 4, "id: ") == 0) {
+                const size_t idEnd = block.find('\n');
+                if (idEnd == std::string::npos) {
+                    bad = "broken_event";
+                    return;
+                }
+                block.erase(0, idEnd + 1);
             }
             const size_t newline = block.find('\n');
             if (block.compare(0, 7, "event: ") != 0 || newline == std::string::npos
