@@ -29,26 +29,27 @@ bool CorsPolicy::allows(const QByteArray& origin) const
 
 CorsPolicy::Headers CorsPolicy::replyHeaders(const QByteArray& origin) const
 {
-    Headers headers;
-    if (allows(origin)) {
-        // The origin exactly as the browser sent it: it compares the texts.
-        headers.append({allowOrigin, origin.trimmed()});
-        headers.append({QByteArrayLiteral("Access-Control-Expose-Headers"),
-                        QByteArrayLiteral("Content-Range, Accept-Ranges, ETag, Retry-After")});
-    }
-    return headers;
+    static const Headers readable = {{QByteArrayLiteral("Access-Control-Expose-Headers"),
+                                      QByteArrayLiteral("Content-Range, Accept-Ranges, ETag, Retry-After")}};
+    return forListed(origin, readable);
 }
 
 CorsPolicy::Headers CorsPolicy::preflightHeaders(const QByteArray& origin) const
 {
+    static const Headers preflight = {
+        {QByteArrayLiteral("Access-Control-Allow-Methods"), QByteArrayLiteral("GET, HEAD, PUT, POST, DELETE")},
+        {QByteArrayLiteral("Access-Control-Allow-Headers"), QByteArrayLiteral("Content-Type, Range, Last-Event-ID")},
+        {QByteArrayLiteral("Access-Control-Max-Age"), QByteArray::number(maxAgeSeconds)}};
+    return forListed(origin, preflight);
+}
+
+CorsPolicy::Headers CorsPolicy::forListed(const QByteArray& origin, const Headers& more) const
+{
     Headers headers;
     if (allows(origin)) {
+        // The origin exactly as the browser sent it: it compares the texts.
         headers.append({allowOrigin, origin.trimmed()});
-        headers.append({QByteArrayLiteral("Access-Control-Allow-Methods"),
-                        QByteArrayLiteral("GET, HEAD, PUT, POST, DELETE")});
-        headers.append({QByteArrayLiteral("Access-Control-Allow-Headers"),
-                        QByteArrayLiteral("Content-Type, Range, Last-Event-ID")});
-        headers.append({QByteArrayLiteral("Access-Control-Max-Age"), QByteArray::number(maxAgeSeconds)});
+        headers.append(more);
     }
     return headers;
 }

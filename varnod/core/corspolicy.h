@@ -46,5 +46,9 @@ public:
     static void addVary(Headers& headers, const QByteArray& name);
 
 private:
+    // For a listed origin: Access-Control-Allow-Origin, then these headers;
+    // none for any other origin.
+    Headers forListed(const QByteArray& origin, const Headers& more) const;
+
     QSet<QString> allowed; // canonical forms
 };

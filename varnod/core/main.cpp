@@ -204,9 +204,11 @@ int main(int argc, char** argv)
     // Last, the HTTP handler's DataHandler with the program runner.
     deleteHttpHandler();
 
-    // The REST library's listener is never closed (see handler::close()), and
-    // the library's own exit-time destructors would wait for it forever. So
-    // the process ends here, with everything of its own already torn down.
+    // The HTTP edge's listener and worker threads stay up until the process
+    // ends: the retired handler (see deleteHttpHandler()) answers late
+    // connections with 503. Exit-time destructors of static objects would run
+    // while those threads may still use them, so the process ends here, with
+    // everything of its own already torn down.
     std::fflush(nullptr);
     ::_exit(result);
 }

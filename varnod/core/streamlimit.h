@@ -38,7 +38,6 @@ public:
     // Gives back a stream taken with the same guest flag.
     void release(bool guest) { counts.fetch_sub(1 + (guest ? guestUnit : 0)); }
 
-    int count() const { return total(counts.load()); }
     int guestCount() const { return guests(counts.load()); }
 
 private:

@@ -44,7 +44,6 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -95,14 +94,6 @@ double percentile(std::vector<double> values, double p)
     return values[index];
 }
 
-
-double ownCpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (double(usage.ru_utime.tv_sec) + double(usage.ru_stime.tv_sec)) * 1000.0
-           + (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) / 1000.0;
-}
 
 struct Stream
 {
@@ -539,10 +530,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const double cpuBefore = pid > 0 ? bench::processCpuMs(pid) : 0.0;
-    const double ownBefore = ownCpuMs();
+    const double ownBefore = 1000.0 * bench::ownCpuSeconds();
     generator.run(seconds, drainSeconds);
     const double cpuAfter = pid > 0 ? bench::processCpuMs(pid) : 0.0;
-    const double ownAfter = ownCpuMs();
+    const double ownAfter = 1000.0 * bench::ownCpuSeconds();
 
     bool behind = false;
     bool failed = false;

@@ -87,12 +87,13 @@ std::shared_ptr<ScriptedSink> openViewer(ScriptedHub& hub, bool keepsUp)
 // older ones dropped. A viewer that keeps up gets every piece.
 TEST(StreamHub, AViewerThatLagsGetsOnlyTheNewestPieceOnceItsConnectionIsFree)
 {
-    StreamLimit limit(4);
+    StreamLimit limit(2);
     ScriptedHub hub(limit);
     const std::shared_ptr<ScriptedSink> slow = openViewer(hub, false);
     const std::shared_ptr<ScriptedSink> quick = openViewer(hub, true);
     EXPECT_EQ(hub.viewerCount(), 2);
-    EXPECT_EQ(limit.count(), 2);
+    // The two viewers hold both places of the limit: a third is refused.
+    EXPECT_EQ(hub.watch({QStringLiteral("cam")}).status, 503);
 
     // The greeting stays pending on the slow viewer's connection.
     const QList<QByteArray> frames = {"frame 1\n", "frame 2\n", "frame 3\n"};

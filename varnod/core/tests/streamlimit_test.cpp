@@ -25,8 +25,14 @@ TEST(StreamLimit, GuestsHoldAtMostHalfAndOthersTheRest)
         StreamLimit limit(c.maxStreams);
         EXPECT_EQ(takeAll(limit, true), c.guests) << c.maxStreams;
         EXPECT_EQ(takeAll(limit, false), c.maxStreams - c.guests) << c.maxStreams;
-        EXPECT_EQ(limit.count(), c.maxStreams);
         EXPECT_EQ(limit.guestCount(), c.guests);
+        // At the cap every kind is refused; a slot given back is taken once.
+        EXPECT_FALSE(limit.take(true)) << c.maxStreams;
+        if (c.maxStreams > c.guests) {
+            limit.release(false);
+            EXPECT_TRUE(limit.take(false)) << c.maxStreams;
+            EXPECT_FALSE(limit.take(false)) << c.maxStreams;
+        }
     }
 }
 
@@ -49,7 +55,8 @@ TEST(StreamLimit, OthersMayFillEverySlotAndAReleaseFreesItsOwnKind)
     limit.release(true);
     EXPECT_EQ(limit.guestCount(), 1);
     EXPECT_TRUE(limit.take(true));
-    EXPECT_EQ(limit.count(), 4);
+    // All four slots are held again: nobody gets another.
+    EXPECT_FALSE(limit.take(false));
 }
 
 } // namespace

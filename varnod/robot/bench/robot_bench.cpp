@@ -8,21 +8,20 @@
 // The simulated robot's RPC server runs inside this program, so that the
 // moment each velocity command reaches the simulated drive is observed on the
 // same clock as the HTTP request; the real varnod is started as a child
-// process on loopback.
+// process on loopback, in a temporary directory, by the end-to-end tests'
+// support library (tests/e2e/support).
 //
 //   robot_bench [--varnod PATH] [--seconds N] [--commands N] [--stops N]
 //               [--poll-interval MS]
 // The drive figures are taken twice: with the 16 sensor clients each reading
 // every --poll-interval ms (default 50), then reading back to back.
 
+#include "e2e.h"
+
 #include <zor/kestro/rpc/server.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,23 +54,9 @@ double msSince(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-// A blocking HTTP/1.1 client on one keep-alive connection to 127.0.0.1.
+// A blocking HTTP/1.1 client on one keep-alive connection to 127.0.0.1, so
+// that the figures hold no connection set-up (e2e::httpRequest() opens a
+// connection for each request).
 class HttpConnection
 {
 public:
@@ -438,30 +423,20 @@ int main(int argc, char** argv)
     std::atomic<bool> robotConnected{false};
     QObject::connect(&server, &zor::rpc::Server::clientConnected,
                      [&robotConnected] { robotConnected = true; });
-    server.setPort(freePort());
+    server.setPort(e2e::freeLoopbackPort());
     if (!server.listen(false)) {
         std::fprintf(stderr, "robot_bench: the RPC server cannot listen\n");
         return 1;
     }
     const double fps = server.getParameter("~/Camera/fps", "15").toDouble();
 
-    QTemporaryDir dir;
-    const int httpPort = freePort();
-    QFile conf(dir.filePath("varnod.conf"));
-    conf.open(QIODevice::WriteOnly);
-    conf.write("[Network]\nkestro=127.0.0.1:" + QByteArray::number(server.serverPort()) + "\n");
-    conf.close();
-    QProcess varnod;
-    varnod.setWorkingDirectory(dir.path());
-    varnod.setStandardOutputFile(dir.filePath("stdout.txt"));
-    varnod.setStandardErrorFile(dir.filePath("stderr.txt"));
-    varnod.start(varnodPath, {"-conf=" + dir.filePath("varnod.conf"),
-                              "-httpserver=127.0.0.1:" + QString::number(httpPort),
-                              "-resourcepath=" + dir.path()});
-    if (!varnod.waitForStarted(10000)) {
+    e2e::VarnodProcess varnod(varnodPath);
+    varnod.settings["Network/kestro"] = "127.0.0.1:" + QString::number(server.serverPort());
+    if (!varnod.start()) {
         std::fprintf(stderr, "robot_bench: varnod did not start\n");
         return 1;
     }
+    const int httpPort = varnod.port();
 
     int result = 0;
     std::thread bench([&] {
@@ -469,8 +444,7 @@ int main(int argc, char** argv)
         for (int i = 0; i < 200 && !robotConnected; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        HttpConnection probe(httpPort);
-        if (!robotConnected || probe.request("GET", "/data/odometry", "") != 200) {
+        if (!robotConnected || varnod.get("/data/odometry").status != 200) {
             std::fprintf(stderr, "robot_bench: varnod did not come up\n");
             result = 1;
         } else {
@@ -489,7 +463,6 @@ int main(int argc, char** argv)
     app.exec();
     bench.join();
 
-    varnod.terminate();
-    varnod.waitForFinished(10000);
+    varnod.stop();
     return result;
 }
