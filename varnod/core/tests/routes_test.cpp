@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -245,6 +246,32 @@ TEST_F(RoutesTest, OnlyLoginAndWlanCarrySecrets)
     }
     EXPECT_EQ(secretBodies, QStringList({"/data/login", "/data/wlanconfig"}));
     EXPECT_EQ(secretReplies, QStringList({"/data/config", "/data/wlanconfig"}));
+}
+
+// The reading stream publishes the reads its rows mark, each under the
+// name of its path, in the order of their places; the information texts as
+// texts.
+TEST_F(RoutesTest, ReadingsAreStreamTopicsInTheirPlaces)
+{
+    const handler h(folders(dir.path(), dir.path()), CameraAccess());
+    std::vector<const Route*> rows;
+    for (const Route& route : h.routes().routes()) {
+        if (route.topic) {
+            EXPECT_EQ(route.method, RouteMethod::Read);
+            EXPECT_EQ(route.path, "/data/" + route.topic->name);
+            EXPECT_TRUE(route.topic->read);
+            rows.push_back(&route);
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Route* a, const Route* b) { return a->topic->place < b->topic->place; });
+    QStringList topics;
+    for (const Route* route : rows) {
+        topics << route->topic->name + (route->topic->text ? " (text)" : "");
+    }
+    EXPECT_EQ(topics, QStringList({"odometry", "bumper", "distancesensorarray", "analoginputarray",
+                                   "digitalinputarray", "powermanagement", "charger0", "charger1", "scan0",
+                                   "controllerinfo (text)", "toolcharger (text)"}));
 }
 
 TEST_F(RoutesTest, ReadsMatchWholePathsOrPrefixRowsAndCheckRoles)
