@@ -19,13 +19,14 @@
 #include "servicelist.h"
 #include "wlanconfig.h"
 
+#include <algorithm>
+
 using zor::kestro::daemons::logMessage;
 using zor::kestro::daemons::logSafe;
 using zor::kestro::daemons::logVerbosity;
 
 namespace {
 
-constexpr auto Guest = AccessManager::Guest;
 constexpr auto Operator = AccessManager::Operator;
 constexpr auto Admin = AccessManager::Admin;
 
@@ -36,43 +37,62 @@ const QString serviceStatusPrefix = QStringLiteral("/data/servicestatus/");
 // heavy-work queue.
 constexpr int inlineBodyLimit = 64 * 1024;
 
-// A read route whose serving needs nothing of the request.
-Route read(const QString& path, AccessManager::Role minRole, std::function<QByteArray()> serve)
+// The log line of a read.
+void logRead(const RouteCall& call)
 {
-    return DataHandler::readRoute(path, false, minRole, [serve](const RouteCall&) { return serve(); });
+    if (logVerbosity() >= 2) {
+        logMessage(QString("DataHandler::data with path %1").arg(logSafe(call.request.path)), 2);
+    }
 }
 
-// A write route whose serving needs the body only.
-Route write(const QString& path, AccessManager::Role minRole, std::function<bool(const QByteArray&)> serve)
+// The reply to a read with its body (logged at level 3 unless secret).
+void replyToRead(const Responder& responder, bool secretReply, const QByteArray& body)
 {
-    return DataHandler::writeRoute(path, false, minRole, [serve](const RouteCall& call, QByteArray&) {
-        return serve(call.request.body);
-    });
+    if (logVerbosity() >= 3 && !secretReply) {
+        logMessage(QString::fromUtf8(body), 3);
+    }
+    responder.send(HttpReply::json(200, body));
 }
 
-// GET /data/stream: the reading streams' reply, not a JSON read. After
-// stop() the streams refuse new viewers with 503.
-Route streamRoute(ReadingStreams* streams)
+// The log line of a write (without its body when secret).
+void logWrite(const RouteCall& call)
 {
-    Route route;
-    route.method = RouteMethod::Read;
-    route.path = QStringLiteral("/data/stream");
-    route.action = [streams](const RouteCall& call) {
-        call.responder.send(streams->open(call.request.query, call.role() == AccessManager::Guest));
+    if (logVerbosity() >= 2) {
+        logMessage(QString("DataHandler::setData with path %1 and data %2")
+                       .arg(logSafe(call.request.path),
+                            call.secretBody ? QString() : logSafe(QString::fromUtf8(call.request.body))),
+                   2);
+    }
+}
+
+// Logs a write and answers 400 to a body with a repeated container key;
+// false when it is answered so.
+bool admitWrite(const RouteCall& call)
+{
+    logWrite(call);
+    if (!hasRepeatedContainerKey(call.request.body)) {
+        return true;
+    }
+    logMessage(QString("Error: DataHandler::setData - Refused body with a repeated key for path %1")
+                   .arg(logSafe(call.request.path)),
+               0);
+    call.responder.send(HttpReply::json(400, QByteArray()));
+    return false;
+}
+
+void replyToWrite(const Responder& responder, bool ok, const QByteArray& reply)
+{
+    responder.send(HttpReply::json(ok ? 200 : 400, reply));
+}
+
+// The services' scripts are run on the child-process thread; the write is
+// answered when the script has ended.
+using ServiceScript = void (*)(const QByteArray&, const VarnodOptions::Services&, ServiceControl::Done);
+auto runScript(ServiceScript script, const VarnodOptions::Services& services)
+{
+    return [script, services](const RouteCall& call, const DataHandler::WriteDone& done) {
+        script(call.request.body, services, [done](bool ok) { done(ok, QByteArray()); });
     };
-    return route;
-}
-
-// A write that runs a service script; answered when the script has ended.
-Route serviceWrite(const QString& path, AccessManager::Role minRole,
-                   void (*control)(const QByteArray&, const VarnodOptions::Services&, ServiceControl::Done),
-                   const VarnodOptions::Services& services)
-{
-    return DataHandler::asyncWriteRoute(path, minRole,
-                                        [control, services](const RouteCall& call, const DataHandler::Done& done) {
-                                            control(call.request.body, services,
-                                                    [done](bool ok) { done(ok, QByteArray()); });
-                                        });
 }
 
 // The route with its action run on the heavy-work queue for bodies larger
@@ -96,32 +116,34 @@ Route onHeavyWork(Route route, WorkQueue* heavy, int inlineLimit)
     return route;
 }
 
-} // namespace
-
-// The topics of the reading streams: each with the read its GET answers.
-std::vector<ReadingStreams::Topic> readingTopics()
+// The topics of the reading streams: those the rows mark, by place, then the
+// robot connection, which has no read of its own.
+std::vector<ReadingStreams::Topic> topicsOf(const std::vector<Route>& rows)
 {
-    return {
-        {"odometry", odometryData},
-        {"bumper", bumperData},
-        {"distancesensorarray", distanceSensorData},
-        {"analoginputarray", analogInputData},
-        {"digitalinputarray", digitalInputData},
-        {"powermanagement", powerManagementData},
-        {"charger0", [] { return chargerData(0); }},
-        {"charger1", [] { return chargerData(1); }},
-        {"scan0", scanData},
-        {"controllerinfo", controllerInfoData, /*text=*/true},
-        {"toolcharger", toolChargerData, /*text=*/true},
-        {"connection", connectionData},
-    };
+    std::vector<const RouteTopic*> marked;
+    for (const Route& row : rows) {
+        if (row.topic) {
+            marked.push_back(&*row.topic);
+        }
+    }
+    std::stable_sort(marked.begin(), marked.end(),
+                     [](const RouteTopic* a, const RouteTopic* b) { return a->place < b->place; });
+    std::vector<ReadingStreams::Topic> topics;
+    for (const RouteTopic* topic : marked) {
+        topics.push_back({topic->name, topic->read, topic->text});
+    }
+    topics.push_back({QStringLiteral("connection"), connectionData});
+    return topics;
 }
+
+} // namespace
 
 DataHandler::DataHandler(const VarnodOptions& options, StreamLimit& limit)
     : options(options)
     , scriptRunner(new ScriptRunner(options.tessel))
     , heavyWork(std::make_unique<WorkQueue>())
-    , readingStreams(std::make_unique<ReadingStreams>(limit, readingTopics()))
+    , rows(table())
+    , readingStreams(std::make_unique<ReadingStreams>(limit, topicsOf(rows)))
 {
 }
 
@@ -142,11 +164,12 @@ DataHandler::~DataHandler()
     delete scriptRunner;
 }
 
-std::vector<Route> DataHandler::routes() const
+std::vector<Route> DataHandler::table()
 {
+    using route::get;
+    using route::write;
     ScriptRunner* runner = scriptRunner;
     WorkQueue* heavy = heavyWork.get();
-    ReadingStreams* streams = readingStreams.get();
     const QString configPath = options.general.configPath;
     const QString reloadConfig = options.general.reloadConfig;
     const VarnodOptions::Services services = options.services;
@@ -157,106 +180,99 @@ std::vector<Route> DataHandler::routes() const
     std::vector<Route> rows = {
         // Reads, in this order.
         // The tree of every file takes much CPU: it is built on the heavy-work queue.
-        asyncReadRoute("/data/config", false, Admin,
-                       [heavy, configPath](const RouteCall&, ReadDone done) {
-                           heavy->post([configPath, done] { done(createConfigData(configPath)); });
-                       },
-                       /*secretReply=*/true),
-        read("/data/program", Guest, [programStore] { return programStore.programList(); }),
-        read("/data/globalvars", Guest, [runner] { return runner->globalVarsJson(); }),
-        read("/data/tesselout", Guest, [runner] { return runner->outputJson(); }),
-        asyncReadRoute("/data/ethinfo", false, Guest,
-                       [network](const RouteCall&, ReadDone done) { connectionInfo("eth0", network.nmcli, done); }),
-        asyncReadRoute("/data/wlaninfo", false, Guest,
-                       [network](const RouteCall&, ReadDone done) { connectionInfo("wlan", network.nmcli, done); }),
-        read("/data/ethconfig", Guest, [network] { return ethConfig(network.eth0File); }),
-        read("/data/ethconfigresult", Guest, [] { return configResult(EthConfigure::instance()); }),
+        get("/data/config").least(Admin).secretReply().answer([heavy, configPath](const RouteCall&, ReadDone done) {
+            heavy->post([configPath, done] { done(createConfigData(configPath)); });
+        }),
+        get("/data/program").answer([programStore] { return programStore.programList(); }),
+        get("/data/globalvars").answer([runner] { return runner->globalVarsJson(); }),
+        get("/data/tesselout").answer([runner] { return runner->outputJson(); }),
+        get("/data/ethinfo").answer(
+            [network](const RouteCall&, ReadDone done) { connectionInfo("eth0", network.nmcli, done); }),
+        get("/data/wlaninfo").answer(
+            [network](const RouteCall&, ReadDone done) { connectionInfo("wlan", network.nmcli, done); }),
+        get("/data/ethconfig").answer([network] { return ethConfig(network.eth0File); }),
+        get("/data/ethconfigresult").answer([] { return configResult(EthConfigure::instance()); }),
         // The psk value is shown to an admin only.
-        readRoute("/data/wlanconfig", false, Operator,
-                  [network](const RouteCall& call) { return wlanConfig(call.role(), network); },
-                  /*secretReply=*/true),
-        read("/data/wlanconfigresult", Guest, [] { return configResult(WlanConfigure::instance()); }),
-        read("/data/wlanhwfound", Guest, [network] { return wlanHardwareFound(network.wlan0Available); }),
-        read("/data/networkconfirm", Guest,
-             [network] { return networkConfirmState(network.rollbackTimeoutSeconds); }),
-        // The information texts as JSON: the robot's text when it is JSON,
-        // else its JSON string.
-        read("/data/toolcharger", Guest, [] { return asJsonValue(toolChargerData()); }),
-        read("/data/powermanagement", Guest, [] { return powerManagementData(); }),
-        read("/data/charger0", Guest, [] { return chargerData(0); }),
-        read("/data/charger1", Guest, [] { return chargerData(1); }),
-        read("/data/controllerinfo", Guest, [] { return asJsonValue(controllerInfoData()); }),
-        asyncReadRoute("/data/services", false, Guest,
-                       [services](const RouteCall&, ReadDone done) {
-                           ServiceList::createServiceListData(services, done);
-                       }),
+        get("/data/wlanconfig").least(Operator).secretReply().answer(
+            [network](const RouteCall& call) { return wlanConfig(call.role(), network); }),
+        get("/data/wlanconfigresult").answer([] { return configResult(WlanConfigure::instance()); }),
+        get("/data/wlanhwfound").answer([network] { return wlanHardwareFound(network.wlan0Available); }),
+        get("/data/networkconfirm").answer([network] { return networkConfirmState(network.rollbackTimeoutSeconds); }),
+        // The readings, each also a topic of the reading stream; a tick
+        // publishes the topics by place: the motion first, the texts last.
+        get("/data/toolcharger").text().topic("toolcharger", 10).answer(toolChargerData),
+        get("/data/powermanagement").topic("powermanagement", 5).answer(powerManagementData),
+        get("/data/charger0").topic("charger0", 6).answer([] { return chargerData(0); }),
+        get("/data/charger1").topic("charger1", 7).answer([] { return chargerData(1); }),
+        get("/data/controllerinfo").text().topic("controllerinfo", 9).answer(controllerInfoData),
+        get("/data/services").answer([services](const RouteCall&, ReadDone done) {
+            ServiceList::createServiceListData(services, done);
+        }),
         // The service name is the rest of the path, still encoded.
-        asyncReadRoute(serviceStatusPrefix, true, Guest,
-                       [services](const RouteCall& call, ReadDone done) {
-                           ServiceControl::createServiceStatusData(call.request.path.mid(serviceStatusPrefix.size()),
-                                                                   services.systemctl, done);
-                       }),
-        read("/data/analoginputarray", Guest, [] { return analogInputData(); }),
-        read("/data/digitalinputarray", Guest, [] { return digitalInputData(); }),
-        read("/data/distancesensorarray", Guest, [] { return distanceSensorData(); }),
-        read("/data/scan0", Guest, [] { return scanData(); }),
-        read("/data/bumper", Guest, [] { return bumperData(); }),
-        read("/data/odometry", Guest, [] { return odometryData(); }),
-        readRoute("/data/userrole", false, Guest,
-                  [](const RouteCall& call) {
-                      AccessManager* accessManager = AccessManager::instance();
-                      return accessManager ? accessManager->userRoleData(call.request.query) : QByteArray();
-                  }),
-        // The readings as server-sent events.
-        streamRoute(streams),
+        get(serviceStatusPrefix).prefix().answer([services](const RouteCall& call, ReadDone done) {
+            ServiceControl::createServiceStatusData(call.request.path.mid(serviceStatusPrefix.size()),
+                                                    services.systemctl, done);
+        }),
+        get("/data/analoginputarray").topic("analoginputarray", 3).answer(analogInputData),
+        get("/data/digitalinputarray").topic("digitalinputarray", 4).answer(digitalInputData),
+        get("/data/distancesensorarray").topic("distancesensorarray", 2).answer(distanceSensorData),
+        get("/data/scan0").topic("scan0", 8).answer(scanData),
+        get("/data/bumper").topic("bumper", 1).answer(bumperData),
+        get("/data/odometry").topic("odometry", 0).answer(odometryData),
+        get("/data/userrole").answer([](const RouteCall& call) {
+            AccessManager* accessManager = AccessManager::instance();
+            return accessManager ? accessManager->userRoleData(call.request.query) : QByteArray();
+        }),
+        // The readings as server-sent events. After stopStreams() the streams
+        // refuse new viewers with 503.
+        get("/data/stream").answer([this](const RouteCall& call) {
+            return readingStreams->open(call.request.query, call.role() == AccessManager::Guest);
+        }),
         // Any other path that begins with /data.
-        readRoute("/data", true, Guest, nullptr),
+        get("/data").prefix().answerUnknown(),
 
         // Writes, in this order.
-        asyncWriteRoute("/data/login", Guest,
-                        [](const RouteCall& call, Done done) {
-                            AccessManager* accessManager = AccessManager::instance();
-                            if (!accessManager) {
-                                done(false, QByteArray());
-                                return;
-                            }
-                            accessManager->setData(call.request.body, call.request.query, call.request.peerAddress,
-                                                   [done](const QByteArray& reply) { done(true, reply); });
-                        },
-                        /*secretBody=*/true),
-        asyncWriteRoute("/data/config", Admin,
-                        [heavy, configPath](const RouteCall& call, Done done) {
-                            const QByteArray body = call.request.body;
-                            heavy->post([body, configPath, done] {
-                                QByteArray reply;
-                                const bool ok = writeConfigData(body, reply, configPath);
-                                done(ok, reply);
-                            });
-                        }),
-        write("/data/restartdaemons", Admin,
-              [reloadConfig](const QByteArray& body) { return restartDaemons(body, reloadConfig); }),
-        write("/data/renameprogram", Operator, [programStore](const QByteArray& body) { return programStore.rename(body); }),
-        write("/data/startStopProgram", Operator, [runner](const QByteArray& body) { return runner->startStopProgram(body); }),
-        write("/data/remove", Operator, [programStore](const QByteArray& body) { return programStore.remove(body); }),
-        write("/data/ethconfig", Admin, [network](const QByteArray& body) { return setEthConfig(body, network.eth0File); }),
-        writeRoute("/data/wlanconfig", false, Admin,
-                   [network](const RouteCall& call, QByteArray&) { return setWlanConfig(call.request.body, network); },
-                   /*secretBody=*/true),
+        write("/data/login").secretBody().answer([](const RouteCall& call, WriteDone done) {
+            AccessManager* accessManager = AccessManager::instance();
+            if (!accessManager) {
+                done(false, QByteArray());
+                return;
+            }
+            accessManager->setData(call.request.body, call.request.query, call.request.peerAddress,
+                                   [done](const QByteArray& reply) { done(true, reply); });
+        }),
+        write("/data/config").least(Admin).answer([heavy, configPath](const RouteCall& call, WriteDone done) {
+            heavy->post([body = call.request.body, configPath, done] {
+                QByteArray reply;
+                const bool ok = writeConfigData(body, reply, configPath);
+                done(ok, reply);
+            });
+        }),
+        write("/data/restartdaemons").least(Admin).answer(
+            [reloadConfig](const QByteArray& body) { return restartDaemons(body, reloadConfig); }),
+        write("/data/renameprogram").least(Operator).answer(
+            [programStore](const QByteArray& body) { return programStore.rename(body); }),
+        write("/data/startStopProgram").least(Operator).answer(
+            [runner](const QByteArray& body) { return runner->startStopProgram(body); }),
+        write("/data/remove").least(Operator).answer(
+            [programStore](const QByteArray& body) { return programStore.remove(body); }),
+        write("/data/ethconfig").least(Admin).answer(
+            [network](const QByteArray& body) { return setEthConfig(body, network.eth0File); }),
+        write("/data/wlanconfig").least(Admin).secretBody().answer(
+            [network](const QByteArray& body) { return setWlanConfig(body, network); }),
         // Keeps the network changes waiting for it; the body is not looked at.
-        write("/data/networkconfirm", Admin, [](const QByteArray&) { return confirmNetworkChange(); }),
-        write("/data/omnidrive", Operator, [](const QByteArray& body) { return omniDriveData(body); }),
-        write("/data/digitaloutputarray", Operator, [](const QByteArray& body) { return digitalOutputData(body); }),
-        write("/data/relayarray", Operator, [](const QByteArray& body) { return relayData(body); }),
-        serviceWrite("/data/startService", Operator, &ServiceControl::startService, services),
-        serviceWrite("/data/stopService", Operator, &ServiceControl::stopService, services),
-        serviceWrite("/data/activateService", Admin, &ServiceControl::activateService, services),
-        serviceWrite("/data/deactivateService", Admin, &ServiceControl::deactivateService, services),
-        writeRoute("/data/uploadProgram", false, Operator,
-                   [programStore](const RouteCall& call, QByteArray& reply) {
-                       return programStore.upload(call.request.body, reply);
-                   }),
+        write("/data/networkconfirm").least(Admin).answer([](const QByteArray&) { return confirmNetworkChange(); }),
+        write("/data/omnidrive").least(Operator).answer(omniDriveData),
+        write("/data/digitaloutputarray").least(Operator).answer(digitalOutputData),
+        write("/data/relayarray").least(Operator).answer(relayData),
+        write("/data/startService").least(Operator).answer(runScript(&ServiceControl::startService, services)),
+        write("/data/stopService").least(Operator).answer(runScript(&ServiceControl::stopService, services)),
+        write("/data/activateService").least(Admin).answer(runScript(&ServiceControl::activateService, services)),
+        write("/data/deactivateService").least(Admin).answer(runScript(&ServiceControl::deactivateService, services)),
+        write("/data/uploadProgram").least(Operator).answer(
+            [programStore](const QByteArray& body, QByteArray& reply) { return programStore.upload(body, reply); }),
         // Any other write.
-        writeRoute(QString(), true, Guest, nullptr),
+        write(QString()).prefix().answerUnknown(),
     };
     // Large bodies of any write are scanned and served off the HTTP workers;
     // a program upload (parsed and written to disk) always is.
@@ -269,120 +285,163 @@ std::vector<Route> DataHandler::routes() const
     return rows;
 }
 
-Route DataHandler::readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
-                             bool secretReply)
+RouteBuilder::RouteBuilder(RouteMethod method, const QString& path)
 {
-    if (!serve) {
-        return asyncReadRoute(path, prefix, minRole, nullptr, secretReply);
+    base.method = method;
+    base.path = path;
+}
+
+RouteBuilder& RouteBuilder::prefix()
+{
+    base.prefix = true;
+    return *this;
+}
+
+RouteBuilder& RouteBuilder::least(AccessManager::Role role)
+{
+    base.minRole = role;
+    return *this;
+}
+
+RouteBuilder& RouteBuilder::secretBody()
+{
+    base.secretBody = true;
+    return *this;
+}
+
+RouteBuilder& RouteBuilder::secretReply()
+{
+    base.secretReply = true;
+    return *this;
+}
+
+RouteBuilder& RouteBuilder::fallback()
+{
+    base.fallback = true;
+    return *this;
+}
+
+RouteBuilder& RouteBuilder::text()
+{
+    answersText = true;
+    return *this;
+}
+
+RouteBuilder& RouteBuilder::topic(const QString& name, int place)
+{
+    topicName = name;
+    topicPlace = place;
+    return *this;
+}
+
+Route RouteBuilder::row(std::optional<RouteMethod> formMethod) const
+{
+    if (formMethod && *formMethod != base.method) {
+        throw std::logic_error("route " + base.path.toStdString() + ": the action's form is for another method");
     }
-    Route route = readRow(path, prefix, minRole, secretReply);
+    if (!formMethod && (answersText || topicName)) {
+        throw std::logic_error("route " + base.path.toStdString() + ": only a JSON read answers a text or a topic");
+    }
+    return base;
+}
+
+Route RouteBuilder::jsonRead(std::function<QByteArray(Call)> serve, std::function<QByteArray()> bare) const
+{
+    Route route = row(RouteMethod::Read);
+    if (topicName) {
+        if (!bare) {
+            throw std::logic_error("route " + base.path.toStdString() + ": a topic's read needs no request");
+        }
+        route.topic = RouteTopic{*topicName, topicPlace, answersText, std::move(bare)};
+    }
     // Answered directly, without the detour through a completion.
-    route.action = [serve = std::move(serve)](const RouteCall& call) {
+    if (answersText) {
+        route.action = [serve = std::move(serve)](Call call) {
+            logRead(call);
+            replyToRead(call.responder, call.secretReply, asJsonValue(serve(call)));
+        };
+    } else {
+        route.action = [serve = std::move(serve)](Call call) {
+            logRead(call);
+            replyToRead(call.responder, call.secretReply, serve(call));
+        };
+    }
+    return route;
+}
+
+Route RouteBuilder::jsonReadLater(std::function<void(Call, DataHandler::ReadDone)> serve) const
+{
+    if (answersText || topicName) {
+        throw std::logic_error("route " + base.path.toStdString() + ": a text or a topic is read at once");
+    }
+    Route route = row(RouteMethod::Read);
+    route.action = [serve = std::move(serve)](Call call) {
         logRead(call);
-        replyToRead(call.responder, call.secretReply, serve(call));
+        serve(call, [responder = call.responder, secretReply = call.secretReply](const QByteArray& body) {
+            replyToRead(responder, secretReply, body);
+        });
     };
     return route;
 }
 
-Route DataHandler::asyncReadRoute(const QString& path, bool prefix, AccessManager::Role minRole, AsyncReadFn serve,
-                                  bool secretReply)
+Route RouteBuilder::jsonWrite(std::function<bool(const QByteArray&, QByteArray&)> serve) const
 {
-    Route route = readRow(path, prefix, minRole, secretReply);
-    route.fallback = !serve;
-    route.action = [serve = std::move(serve)](const RouteCall& call) { data(call, serve); };
+    Route route = row(RouteMethod::Write);
+    route.action = [serve = std::move(serve)](Call call) {
+        if (!admitWrite(call)) {
+            return;
+        }
+        QByteArray reply;
+        const bool ok = serve(call.request.body, reply);
+        replyToWrite(call.responder, ok, reply);
+    };
     return route;
 }
 
-Route DataHandler::readRow(const QString& path, bool prefix, AccessManager::Role minRole, bool secretReply)
+Route RouteBuilder::jsonWriteLater(std::function<void(Call, DataHandler::WriteDone)> serve) const
 {
-    Route route;
-    route.method = RouteMethod::Read;
-    route.path = path;
-    route.prefix = prefix;
-    route.minRole = minRole;
-    route.secretReply = secretReply;
-    return route;
-}
-
-Route DataHandler::writeRoute(const QString& path, bool prefix, AccessManager::Role minRole, WriteFn serve,
-                              bool secretBody)
-{
-    AsyncWriteFn async;
-    if (serve) {
-        async = [serve = std::move(serve)](const RouteCall& call, const Done& done) {
-            QByteArray reply;
-            const bool ok = serve(call, reply);
-            done(ok, reply);
-        };
-    }
-    Route route = asyncWriteRoute(path, minRole, std::move(async), secretBody);
-    route.prefix = prefix;
-    return route;
-}
-
-Route DataHandler::asyncWriteRoute(const QString& path, AccessManager::Role minRole, AsyncWriteFn serve,
-                                   bool secretBody)
-{
-    Route route;
-    route.method = RouteMethod::Write;
-    route.path = path;
-    route.minRole = minRole;
-    route.secretBody = secretBody;
-    // Without a serving function the write fails whatever its body says.
-    route.readsBody = bool(serve);
-    route.fallback = !serve;
-    route.action = [serve = std::move(serve)](const RouteCall& call) { setData(call, serve); };
-    return route;
-}
-
-void DataHandler::logRead(const RouteCall& call)
-{
-    if (logVerbosity() >= 2) {
-        logMessage(QString("DataHandler::data with path %1").arg(logSafe(call.request.path)), 2);
-    }
-}
-
-void DataHandler::replyToRead(const Responder& responder, bool secretReply, const QByteArray& body)
-{
-    if (logVerbosity() >= 3 && !secretReply) {
-        logMessage(QString::fromUtf8(body), 3);
-    }
-    responder.send(HttpReply::json(200, body));
-}
-
-void DataHandler::data(const RouteCall& call, const AsyncReadFn& serve)
-{
-    logRead(call);
-    if (!serve) {
-        logMessage(QString("invalid -- %1").arg(logSafe(call.request.path)), 0);
-        replyToRead(call.responder, call.secretReply, QByteArray());
-        return;
-    }
-    serve(call, [responder = call.responder, secretReply = call.secretReply](const QByteArray& body) {
-        replyToRead(responder, secretReply, body);
-    });
-}
-
-void DataHandler::setData(const RouteCall& call, const AsyncWriteFn& serve)
-{
-    const QString& path = call.request.path;
-    const QByteArray& body = call.request.body;
-    if (logVerbosity() >= 2) {
-        logMessage(QString("DataHandler::setData with path %1 and data %2")
-                       .arg(logSafe(path), call.secretBody ? QString() : logSafe(QString::fromUtf8(body))),
-                   2);
-    }
-    if (!serve) {
-        logMessage(QString("Error: DataHandler::setData with path %1").arg(logSafe(path)), 0);
-    } else if (hasRepeatedContainerKey(body)) {
-        logMessage(QString("Error: DataHandler::setData - Refused body with a repeated key for path %1").arg(logSafe(path)),
-                   0);
-    } else {
-        const Responder responder = call.responder;
-        serve(call, [responder](bool ok, const QByteArray& reply) {
-            responder.send(HttpReply::json(ok ? 200 : 400, reply));
+    Route route = row(RouteMethod::Write);
+    route.action = [serve = std::move(serve)](Call call) {
+        if (!admitWrite(call)) {
+            return;
+        }
+        serve(call, [responder = call.responder](bool ok, const QByteArray& reply) {
+            replyToWrite(responder, ok, reply);
         });
-        return;
+    };
+    return route;
+}
+
+Route RouteBuilder::own(Route::Action action) const
+{
+    Route route = row(std::nullopt);
+    route.action = std::move(action);
+    return route;
+}
+
+Route RouteBuilder::answerUnknown() const
+{
+    Route route = row(std::nullopt);
+    route.fallback = true;
+    switch (base.method) {
+    case RouteMethod::Read:
+        route.action = [](Call call) {
+            logRead(call);
+            logMessage(QString("invalid -- %1").arg(logSafe(call.request.path)), 0);
+            replyToRead(call.responder, call.secretReply, QByteArray());
+        };
+        break;
+    case RouteMethod::Write:
+        // Whatever its body says, the write fails: the body is not read.
+        route.readsBody = false;
+        route.action = [](Call call) {
+            logWrite(call);
+            logMessage(QString("Error: DataHandler::setData with path %1").arg(logSafe(call.request.path)), 0);
+            call.responder.send(HttpReply::json(400, QByteArray()));
+        };
+        break;
+    case RouteMethod::Delete:
+        throw std::logic_error("route " + base.path.toStdString() + ": DELETE is no request of the interface");
     }
-    call.responder.send(HttpReply::json(400, QByteArray()));
+    return route;
 }

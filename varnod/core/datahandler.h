@@ -11,29 +11,28 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 class ScriptRunner;
 
 // The JSON interface under /data: its routes, in the order in which they are
-// searched, and the two operations that every /data request passes through.
-// A read always answers 200 (an empty body when refused or unknown); a write
-// answers 200 or 400 by its result, with the body the write gives back.
+// searched, and the reading streams fed by the reads they mark. A read always
+// answers 200 (an empty body when refused or unknown); a write answers 200 or
+// 400 by its result, with the body the write gives back.
 class DataHandler
 {
 public:
-    // Serves a read: the JSON text, or empty.
-    using ReadFn = std::function<QByteArray(const RouteCall& call)>;
-    // Serves a read that finishes later, on any thread: done(JSON text).
+    // The completion of a read that finishes later, on any thread: its JSON
+    // text.
     using ReadDone = std::function<void(const QByteArray& body)>;
-    using AsyncReadFn = std::function<void(const RouteCall& call, ReadDone done)>;
-    // Serves a write: its result; reply receives the body to send back.
-    using WriteFn = std::function<bool(const RouteCall& call, QByteArray& reply)>;
-    // Serves a write that finishes later, on any thread: done(result, reply).
-    using Done = std::function<void(bool ok, const QByteArray& reply)>;
-    using AsyncWriteFn = std::function<void(const RouteCall& call, Done done)>;
+    // The completion of a write that finishes later, on any thread: its
+    // result and the body to send back.
+    using WriteDone = std::function<void(bool ok, const QByteArray& reply)>;
 
-    // Creates the program runner; live reading streams count against limit.
+    // Creates the program runner and the reading streams (whose live viewers
+    // count against limit).
     DataHandler(const VarnodOptions& options, StreamLimit& limit);
     // Deletes the program runner.
     ~DataHandler();
@@ -42,7 +41,7 @@ public:
 
     // The /data routes: the reads, then "/data" (any other read), then the
     // writes, then any other write.
-    std::vector<Route> routes() const;
+    std::vector<Route> routes() const { return rows; }
 
     // Ends the reading streams and stops feeding them (at shut-down, before
     // the robot objects go).
@@ -54,39 +53,130 @@ public:
     // The queue of requests that take much CPU, for routes of other parts.
     WorkQueue* heavyWorkQueue() const { return heavyWork.get(); }
 
-    // A read route served by serve; a null serve is the fallback that logs
-    // "invalid -- path".
-    static Route readRoute(const QString& path, bool prefix, AccessManager::Role minRole, ReadFn serve,
-                           bool secretReply = false);
-    static Route asyncReadRoute(const QString& path, bool prefix, AccessManager::Role minRole, AsyncReadFn serve,
-                                bool secretReply = false);
-    // A write route served by serve; a null serve is the fallback that logs
-    // the unknown path and fails.
-    static Route writeRoute(const QString& path, bool prefix, AccessManager::Role minRole, WriteFn serve,
-                            bool secretBody = false);
-    static Route asyncWriteRoute(const QString& path, AccessManager::Role minRole, AsyncWriteFn serve,
-                                 bool secretBody = false);
-
-    // Logs the read, serves it and replies (a null serve: the path is
-    // unknown or the role too low).
-    static void data(const RouteCall& call, const AsyncReadFn& serve);
-    // Logs the write (not its body when secret), refuses a body with a
-    // repeated container key, serves it and replies (a null serve: the path
-    // is unknown or the role too low).
-    static void setData(const RouteCall& call, const AsyncWriteFn& serve);
-
 private:
-    // The log line of a read; the reply to a read with its body (logged at
-    // level 3 unless secret).
-    static void logRead(const RouteCall& call);
-    static void replyToRead(const Responder& responder, bool secretReply, const QByteArray& body);
-    // A read row of the table, without its action.
-    static Route readRow(const QString& path, bool prefix, AccessManager::Role minRole, bool secretReply);
+    std::vector<Route> table();
 
     const VarnodOptions options;
     ScriptRunner* scriptRunner = nullptr; // the program runner, owned
     // Requests that take much CPU are served here, not on the HTTP workers.
     std::unique_ptr<WorkQueue> heavyWork;
-    // GET /data/stream: the readings as server-sent events.
+    const std::vector<Route> rows;
+    // GET /data/stream: the readings as server-sent events, the topics those
+    // that rows mark.
     std::unique_ptr<ReadingStreams> readingStreams;
 };
+
+// One row of the route table, described by named setters and finished by
+// answer(action). What the action takes and gives back decides how the row
+// answers:
+//
+// The /data interface, which logs each request ("DataHandler::data with
+// path ...", "DataHandler::setData with path ... and data ...") and answers
+// JSON:
+//   QByteArray()                        a read, answered at once; only this
+//                                       form can be a stream topic
+//   QByteArray(const RouteCall&)        a read, answered at once
+//   void(const RouteCall&, ReadDone)    a read, answered later
+//   bool(const QByteArray& body)        a write: 200 or 400 by its result
+//   bool(const QByteArray& body, QByteArray& reply)
+//                                       a write that gives a body back
+//   void(const RouteCall&, WriteDone)   a write, answered later
+// Any other route:
+//   HttpReply(const RouteCall&)         the reply, sent at once
+//   void(const RouteCall&)              answers through call.responder,
+//                                       at once or later
+// A form that does not fit the row's method is refused with
+// std::logic_error when the table is built.
+class RouteBuilder
+{
+public:
+    RouteBuilder(RouteMethod method, const QString& path);
+
+    // Matches every path that begins with the path.
+    RouteBuilder& prefix();
+    // The least role the caller must hold; a caller below it goes on to the
+    // next row that matches.
+    RouteBuilder& least(AccessManager::Role role);
+    // The body (of a write) or the reply carries a password or a key: it is
+    // never logged, whatever row of the path serves the request.
+    RouteBuilder& secretBody();
+    RouteBuilder& secretReply();
+    // Answers what no earlier row of its method takes; no endpoint of its
+    // own.
+    RouteBuilder& fallback();
+    // The read answers one of the robot's information texts: its GET
+    // answers the text's JSON value (see asJsonValue), a stream a JSON
+    // string of it.
+    RouteBuilder& text();
+    // The reading stream publishes the read as the topic name, at place in
+    // every tick (topics go in ascending places).
+    RouteBuilder& topic(const QString& name, int place);
+
+    template <typename Action>
+    Route answer(Action action) const;
+
+    // The interface's answer to a path it does not know, or a role too low:
+    // a read logs "invalid -- PATH" and gets 200 with an empty body; a write
+    // logs "Error: DataHandler::setData with path PATH" and gets 400, its
+    // body never read.
+    Route answerUnknown() const;
+
+private:
+    using Call = const RouteCall&;
+
+    // Whether the action, called with args, gives back a Result.
+    template <typename Result, typename Action, typename... Args>
+    static constexpr bool gives()
+    {
+        if constexpr (std::is_invocable_v<Action, Args...>) {
+            return std::is_same_v<std::invoke_result_t<Action, Args...>, Result>;
+        } else {
+            return false;
+        }
+    }
+
+    Route jsonRead(std::function<QByteArray(Call)> serve, std::function<QByteArray()> bare) const;
+    Route jsonReadLater(std::function<void(Call, DataHandler::ReadDone)> serve) const;
+    Route jsonWrite(std::function<bool(const QByteArray&, QByteArray&)> serve) const;
+    Route jsonWriteLater(std::function<void(Call, DataHandler::WriteDone)> serve) const;
+    Route own(Route::Action action) const;
+    // The row so far, checked for the method an answer form belongs to.
+    Route row(std::optional<RouteMethod> formMethod) const;
+
+    Route base;
+    bool answersText = false;
+    std::optional<QString> topicName;
+    int topicPlace = 0;
+};
+
+// The builders of the three methods varnod routes.
+namespace route {
+inline RouteBuilder get(const QString& path) { return RouteBuilder(RouteMethod::Read, path); }
+// PUT or POST.
+inline RouteBuilder write(const QString& path) { return RouteBuilder(RouteMethod::Write, path); }
+inline RouteBuilder remove(const QString& path) { return RouteBuilder(RouteMethod::Delete, path); }
+} // namespace route
+
+template <typename Action>
+Route RouteBuilder::answer(Action action) const
+{
+    if constexpr (gives<QByteArray, Action>()) {
+        return jsonRead([action](Call) { return action(); }, action);
+    } else if constexpr (gives<QByteArray, Action, Call>()) {
+        return jsonRead(std::move(action), nullptr);
+    } else if constexpr (gives<void, Action, Call, DataHandler::ReadDone>()) {
+        return jsonReadLater(std::move(action));
+    } else if constexpr (gives<bool, Action, const QByteArray&>()) {
+        return jsonWrite([action](const QByteArray& body, QByteArray&) { return action(body); });
+    } else if constexpr (gives<bool, Action, const QByteArray&, QByteArray&>()) {
+        return jsonWrite(std::move(action));
+    } else if constexpr (gives<void, Action, Call, DataHandler::WriteDone>()) {
+        return jsonWriteLater(std::move(action));
+    } else if constexpr (gives<HttpReply, Action, Call>()) {
+        return own([action](Call call) { call.responder.send(action(call)); });
+    } else if constexpr (gives<void, Action, Call>()) {
+        return own(std::move(action));
+    } else {
+        static_assert(!std::is_same_v<Action, Action>, "the action has none of the forms a route answers by");
+    }
+}

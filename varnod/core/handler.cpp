@@ -29,18 +29,6 @@ void printText(const QString& text)
     std::fflush(stdout);
 }
 
-Route route(RouteMethod method, const QString& path, bool prefix, AccessManager::Role minRole,
-            Route::Action action)
-{
-    Route row;
-    row.method = method;
-    row.path = path;
-    row.prefix = prefix;
-    row.minRole = minRole;
-    row.action = std::move(action);
-    return row;
-}
-
 // A page of the front end may be shown in a frame by the robot's own pages
 // only: another site could otherwise lay its own page over the robot's
 // buttons and have them clicked (clickjacking).
@@ -59,32 +47,10 @@ void requireHttps(HttpReply& reply)
     reply.headers.append({QByteArrayLiteral("Strict-Transport-Security"), QByteArrayLiteral("max-age=31536000")});
 }
 
-// Answers 403 "Forbidden" on a path to those whose role no earlier route of
-// it accepts.
-Route forbidden(const QString& path)
+// The answer to a caller whose role no route of the path accepts.
+HttpReply forbidden()
 {
-    Route row = route(RouteMethod::Read, path, false, AccessManager::Guest, [](const RouteCall& call) {
-        call.responder.send(HttpReply::text(403, QByteArrayLiteral("Forbidden"), QStringLiteral("text/plain")));
-    });
-    row.fallback = true;
-    return row;
-}
-
-// Answers the figures to a caller whose role no earlier route of the path
-// accepts when it presents the scrapers' token, else 403 "Forbidden".
-Route scraperOrForbidden(const QString& path, const BearerToken* token, std::shared_ptr<const MetricsPage> metrics)
-{
-    Route row = route(RouteMethod::Read, path, false, AccessManager::Guest,
-                      [token, metrics](const RouteCall& call) {
-                          if (token->admits(call.request.header(QStringLiteral("Authorization")))) {
-                              call.responder.send(metrics->reply());
-                              return;
-                          }
-                          call.responder.send(
-                              HttpReply::text(403, QByteArrayLiteral("Forbidden"), QStringLiteral("text/plain")));
-                      });
-    row.fallback = true;
-    return row;
+    return HttpReply::text(403, QByteArrayLiteral("Forbidden"), QStringLiteral("text/plain"));
 }
 
 } // namespace
@@ -143,57 +109,55 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
     const BearerToken* token = &metricsToken;
     WorkQueue* heavy = dataHandler_->heavyWorkQueue();
     return {
-        // The daemon's figures, for admins and for scrapers with the token.
-        route(RouteMethod::Read, QStringLiteral("/metrics"), false, AccessManager::Admin,
-              [metrics](const RouteCall& call) { call.responder.send(metrics->reply()); }),
-        scraperOrForbidden(QStringLiteral("/metrics"), token, metrics),
-        route(RouteMethod::Read, downloadPrefix, true, AccessManager::Guest,
-              [programs](const RouteCall& call) {
-                  call.responder.send(
-                      programDownloadReply(programs, call.request.path.mid(downloadPrefix.size()), call.request));
-              }),
+        // The daemon's figures, for admins and, from a caller whose role is
+        // lower, for scrapers with the token; else 403.
+        route::get("/metrics").least(AccessManager::Admin).answer([metrics](const RouteCall&) {
+            return metrics->reply();
+        }),
+        route::get("/metrics").fallback().answer([token, metrics](const RouteCall& call) {
+            return token->admits(call.request.header(QStringLiteral("Authorization"))) ? metrics->reply()
+                                                                                         : forbidden();
+        }),
+        route::get(downloadPrefix).prefix().answer([programs](const RouteCall& call) {
+            return programDownloadReply(programs, call.request.path.mid(downloadPrefix.size()), call.request);
+        }),
         // The live camera: for operators and admins; a guest is told so.
-        route(RouteMethod::Read, QStringLiteral("/cam0/stream"), false, AccessManager::Operator,
-              [streams](const RouteCall& call) {
-                  call.responder.send(streams->open(call.role() == AccessManager::Guest));
-              }),
-        forbidden(QStringLiteral("/cam0/stream")),
+        route::get("/cam0/stream").least(AccessManager::Operator).answer([streams](const RouteCall& call) {
+            return streams->open(call.role() == AccessManager::Guest);
+        }),
+        route::get("/cam0/stream").fallback().answer([](const RouteCall&) { return forbidden(); }),
         // Without the role, /cam0 is a static path like any other.
         // The image is copied out of the library on the heavy-work queue.
-        route(RouteMethod::Read, QStringLiteral("/cam0"), true, AccessManager::Operator,
-              [fetch, heavy](const RouteCall& call) {
-                  if (!fetch) {
-                      call.responder.send(HttpReply::internalError());
-                      return;
-                  }
-                  heavy->post([fetch, responder = call.responder] {
-                      const ImageReply image = fetch();
-                      responder.send(HttpReply::bytes(image.status, image.body, image.contentType));
-                  });
-              }),
+        route::get("/cam0").prefix().least(AccessManager::Operator).answer([fetch, heavy](const RouteCall& call) {
+            if (!fetch) {
+                call.responder.send(HttpReply::internalError());
+                return;
+            }
+            heavy->post([fetch, responder = call.responder] {
+                const ImageReply image = fetch();
+                responder.send(HttpReply::bytes(image.status, image.body, image.contentType));
+            });
+        }),
         // Files are read (and compressed) on the heavy-work queue: a slow disk
         // or a large file never holds an HTTP worker.
-        route(RouteMethod::Read, QString(), true, AccessManager::Guest,
-              [resources, heavy](const RouteCall& call) {
-                  heavy->post([resources, request = call.request, responder = call.responder] {
-                      try {
-                          responder.send(framedBySelfOnly(staticFileReply(resources, request)));
-                      } catch (...) {
-                          responder.send(HttpReply::internalError());
-                      }
-                  });
-              }),
+        route::get(QString()).prefix().answer([resources, heavy](const RouteCall& call) {
+            heavy->post([resources, request = call.request, responder = call.responder] {
+                try {
+                    responder.send(framedBySelfOnly(staticFileReply(resources, request)));
+                } catch (...) {
+                    responder.send(HttpReply::internalError());
+                }
+            });
+        }),
         // DELETE deletes nothing: it echoes the request, also to standard
         // output (the journal), without session keys or credentials.
-        route(RouteMethod::Delete, QString(), true, AccessManager::Guest,
-              [](const RouteCall& call) {
-                  // Lines end in CRLF in the reply, as sent, and in LF alone on
-                  // the console, where a CR would be one more control character.
-                  const QStringList lines = redactedRequestLines(call.request.text());
-                  printText(lines.join('\n') + "\n");
-                  call.responder.send(HttpReply::text(200, lines.join(QStringLiteral("\r\n")).toUtf8(),
-                                                      QStringLiteral("text/plain")));
-              }),
+        route::remove(QString()).prefix().answer([](const RouteCall& call) {
+            // Lines end in CRLF in the reply, as sent, and in LF alone on
+            // the console, where a CR would be one more control character.
+            const QStringList lines = redactedRequestLines(call.request.text());
+            printText(lines.join('\n') + "\n");
+            return HttpReply::text(200, lines.join(QStringLiteral("\r\n")).toUtf8(), QStringLiteral("text/plain"));
+        }),
     };
 }
 
@@ -241,28 +205,9 @@ void logQuery(const QueryMap& query)
     }
 }
 
-} // namespace
-
-std::optional<HttpReply> handler::admit(const HttpRequest& head)
-{
-    // A write's query is logged when its head arrives, before the body.
-    logQuery(head.query);
-    if (head.path == QLatin1String("/data/login") && head.declaredBodySize > maxLoginBodySize) {
-        logMessage(QString("Request body too large -- %1").arg(logSafe(head.path)), 0);
-        HttpReply tooLarge = HttpReply::empty(413);
-        if (tls) {
-            requireHttps(tooLarge);
-        }
-        return tooLarge;
-    }
-    std::optional<HttpReply> answer = table.answerFromHead(head);
-    if (answer && tls) {
-        requireHttps(*answer);
-    }
-    return answer;
-}
-
-void handler::serve(const HttpRequest& request, const Responder& responder)
+// The lines of a request without a body: its text form at level 3 and its
+// path at level 2 (GET only), its query at level 2.
+void logRequest(const HttpRequest& request)
 {
     if (request.method == HttpMethod::Get) {
         const int verbosity = logVerbosity();
@@ -275,20 +220,48 @@ void handler::serve(const HttpRequest& request, const Responder& responder)
             logMessage(logSafe(request.path), 2);
         }
     }
-    if (!request.isWrite()) {
-        logQuery(request.query);
+    logQuery(request.query);
+}
+
+} // namespace
+
+Admission handler::admit(const HttpRequest& head)
+{
+    if (head.isWrite()) {
+        // A write's query is logged when its head arrives, before the body.
+        logQuery(head.query);
+        if (head.path == QLatin1String("/data/login") && head.declaredBodySize > maxLoginBodySize) {
+            logMessage(QString("Request body too large -- %1").arg(logSafe(head.path)), 0);
+            Admission tooLarge;
+            tooLarge.reply = HttpReply::empty(413);
+            if (tls) {
+                requireHttps(*tooLarge.reply);
+            }
+            return tooLarge;
+        }
+    } else {
+        // Any other request is served right after its admission: it is
+        // logged now, before the table may refuse it.
+        logRequest(head);
     }
+    Admission admission = table.admit(head);
+    if (admission.reply && tls) {
+        requireHttps(*admission.reply);
+    }
+    return admission;
+}
+
+void handler::serve(const HttpRequest& request, const Responder& responder, const RouteMatch& match)
+{
     if (tls) {
         const Responder secured([responder](HttpReply&& reply) {
             requireHttps(reply);
             responder.send(std::move(reply));
         });
-        RouteCall call(request, secured);
-        table.dispatch(call);
+        table.dispatch(request, secured, match);
         return;
     }
-    RouteCall call(request, responder);
-    table.dispatch(call);
+    table.dispatch(request, responder, match);
 }
 
 void setHttpThreadCount(int threads)

@@ -70,10 +70,13 @@ public:
     // Runs the task on an HTTP worker as soon as one is free.
     void postToWorkers(std::function<void()> task);
 
-    // Writes to unknown paths, with too low a role or from other web sites
-    // are answered before their body is read.
-    std::optional<HttpReply> admit(const HttpRequest& head) override;
-    void serve(const HttpRequest& request, const Responder& responder) override;
+    // Logs the request (a write's query, a read's lines) and finds its route
+    // in the table. Requests for other host names, writes from other web
+    // sites, writes to unknown paths or with too low a role, and logins with
+    // too large a body are answered at once, a write before its body is read.
+    Admission admit(const HttpRequest& head) override;
+    // Runs the route the admission found.
+    void serve(const HttpRequest& request, const Responder& responder, const RouteMatch& match) override;
 
 private:
     std::vector<Route> ownRoutes(const VarnodOptions& options) const;

@@ -39,11 +39,6 @@ using zor::kestro::daemons::logSafe;
 
 RequestHandler::~RequestHandler() = default;
 
-std::optional<HttpReply> RequestHandler::admit(const HttpRequest&)
-{
-    return std::nullopt;
-}
-
 AdmissionGate::Pass::Pass(AdmissionGate& gate)
     : gate(&gate)
 {
@@ -531,7 +526,7 @@ protected:
             // Nothing more is read for this request: its header fields move
             // over instead of being copied (the version stays for the reply).
             plain.details = std::make_shared<HeadDetails>(std::move(parser->get().base()));
-            serve(std::move(plain));
+            serve(std::move(plain), std::nullopt);
             return;
         }
         plain.details = std::make_shared<HeadDetails>(head);
@@ -553,16 +548,17 @@ protected:
                 refuseAndClose(HttpReply::empty(503));
                 return;
             }
-            std::optional<HttpReply> refusal;
+            Admission admission;
             try {
-                refusal = shared->handler.admit(plain);
+                admission = shared->handler.admit(plain);
             } catch (...) {
-                refusal = failureReply(plain.method);
+                admission.reply = failureReply(plain.method);
             }
-            if (refusal) {
-                refuse(std::move(*refusal));
+            if (admission.reply) {
+                refuse(std::move(*admission.reply));
                 return;
             }
+            admitted = admission.match;
         }
         request = std::move(plain);
         request.body.clear();
@@ -580,7 +576,7 @@ protected:
                 refusal.reset();
                 writeReply(std::move(reply));
             } else {
-                serve(std::move(request));
+                serve(std::move(request), admitted);
             }
             return;
         }
@@ -610,7 +606,10 @@ protected:
         readBody();
     }
 
-    void serve(HttpRequest plain)
+    // Serves a request under a pass. A write comes with the match of its
+    // head's admission; any other request (match: nothing) is admitted here
+    // first.
+    void serve(HttpRequest plain, std::optional<RouteMatch> match)
     {
         const HttpMethod method = plain.method;
         auto pass = shared->gate.enter();
@@ -632,7 +631,16 @@ protected:
             });
         });
         try {
-            shared->handler.serve(plain, responder);
+            if (match) {
+                shared->handler.serve(plain, responder, *match);
+            } else {
+                Admission admission = shared->handler.admit(plain);
+                if (admission.reply) {
+                    responder.send(std::move(*admission.reply));
+                } else {
+                    shared->handler.serve(plain, responder, admission.match);
+                }
+            }
         } catch (...) {
             responder.send(failureReply(method));
         }
@@ -990,6 +998,7 @@ protected:
     std::optional<http::request_parser<http::buffer_body>> parser;
     std::array<char, readChunk> chunk{};
     HttpRequest request;   // the request whose body is being read
+    RouteMatch admitted;   // what its head's admission found
     std::optional<HttpReply> refusal; // sent once the refused body is dropped
     qint64 remaining = 0;  // bytes of the declared body still to come
     qint64 drained = 0;

@@ -43,20 +43,43 @@ struct ServerOptions
     bool usesTls() const { return !certificateFile.isEmpty() || !privateKeyFile.isEmpty(); }
 };
 
+struct Route; // a row of the handler's route table: the edge only carries it
+
+// What the handler found for a request from its head, carried by the edge to
+// serve() untouched: the route that serves it (null: none), the caller's
+// role when finding the route asked for it (-1: not asked), and whether a
+// route of the path marks the body or the reply secret.
+struct RouteMatch
+{
+    const Route* route = nullptr;
+    int role = -1;
+    bool secretBody = false;
+    bool secretReply = false;
+};
+
+// The handler's verdict on a request's head: a reply to send at once (a
+// write's body is then never read), or the match to serve the request with.
+struct Admission
+{
+    std::optional<HttpReply> reply;
+    RouteMatch match;
+};
+
 // Where the adapter hands requests. Both calls run on a worker thread.
 class RequestHandler
 {
 public:
     virtual ~RequestHandler();
 
-    // A write's head, before its body is read: a reply to refuse it at once
-    // (its body is then never read), or nothing to read the body and serve it.
-    virtual std::optional<HttpReply> admit(const HttpRequest& head);
+    // Every request's head, once: a write's before its body is read, any
+    // other request's right before it is served.
+    virtual Admission admit(const HttpRequest& head) = 0;
 
-    // Serves a whole request. The reply goes through the responder, now or
-    // later. An exception is answered as the method's failure (400 for a
-    // write, 500 "INTERNAL ERROR " otherwise).
-    virtual void serve(const HttpRequest& request, const Responder& responder) = 0;
+    // Serves a whole request with the match its admission gave. The reply
+    // goes through the responder, now or later. An exception is answered as
+    // the method's failure (400 for a write, 500 "INTERNAL ERROR "
+    // otherwise), as is one from admit().
+    virtual void serve(const HttpRequest& request, const Responder& responder, const RouteMatch& match) = 0;
 };
 
 // Counts the requests inside varnod's code and refuses new ones once closed.
@@ -81,7 +104,6 @@ public:
     std::optional<Pass> enter();
     // Refuses new requests and waits until every pass is gone.
     void close();
-    bool isClosed() const { return closed.load(); }
 
 private:
     std::atomic<bool> closed{false};

@@ -12,11 +12,27 @@ std::optional<RouteMethod> routeMethodOf(HttpMethod method)
     return std::nullopt;
 }
 
-RouteCall::RouteCall(const HttpRequest& request, const Responder& responder)
+namespace {
+
+// The role AccessManager holds for the request's sid.
+AccessManager::Role roleOf(const HttpRequest& request)
+{
+    AccessManager* accessManager = AccessManager::instance();
+    return accessManager ? AccessManager::Role(accessManager->role(request.query)) : AccessManager::Guest;
+}
+
+} // namespace
+
+RouteCall::RouteCall(const HttpRequest& request, const Responder& responder, const RouteMatch& match)
     : request(request)
     , responder(responder)
+    , secretBody(match.secretBody)
+    , secretReply(match.secretReply)
     , started(std::chrono::steady_clock::now())
 {
+    if (match.role >= 0) {
+        role_ = AccessManager::Role(match.role);
+    }
 }
 
 RouteCall::RouteCall(const RouteCall& call, const Responder& responder)
@@ -32,8 +48,7 @@ RouteCall::RouteCall(const RouteCall& call, const Responder& responder)
 AccessManager::Role RouteCall::role() const
 {
     if (!role_) {
-        AccessManager* accessManager = AccessManager::instance();
-        role_ = accessManager ? AccessManager::Role(accessManager->role(request.query)) : AccessManager::Guest;
+        role_ = roleOf(request);
     }
     return *role_;
 }
@@ -93,11 +108,6 @@ void RouteTable::countRows()
     }
 }
 
-void RouteTable::count(const RouteCall& call, int slot, int status) const
-{
-    requestMetrics->record(slot, status, std::chrono::steady_clock::now() - call.started);
-}
-
 void RouteTable::setOriginCheck(std::shared_ptr<const OriginCheck> check)
 {
     originCheck = std::move(check);
@@ -150,54 +160,55 @@ const Route* RouteTable::find(RouteMethod method, const QString& path,
     return nullptr;
 }
 
-std::optional<HttpReply> RouteTable::answerFromHead(const HttpRequest& head) const
+Admission RouteTable::admit(const HttpRequest& head) const
 {
+    Admission admission;
     if (std::optional<HttpReply> refused = refusal(head)) {
         if (requestMetrics) {
             requestMetrics->record(requestMetrics->unrouted(), refused->status, std::chrono::nanoseconds(0));
         }
-        return refused;
+        admission.reply = std::move(refused);
+        return admission;
     }
     const std::optional<RouteMethod> method = routeMethodOf(head.method);
     if (!method) {
-        return std::nullopt;
+        return admission;
     }
-    std::optional<HttpReply> answer;
-    const Responder responder([&answer](HttpReply&& reply) { answer = std::move(reply); });
-    RouteCall call(head, responder);
-    const Route* route = find(*method, head.path, [&call] { return call.role(); });
-    if (!route || route->readsBody) {
-        return std::nullopt;
+    RouteMatch& match = admission.match;
+    for (const size_t index : secretRows) {
+        const Route& route = rows[index];
+        if (route.matches(*method, head.path)) {
+            match.secretBody = match.secretBody || route.secretBody;
+            match.secretReply = match.secretReply || route.secretReply;
+        }
     }
-    dispatch(call);
-    return answer;
+    match.route = find(*method, head.path, [&match, &head] {
+        if (match.role < 0) {
+            match.role = roleOf(head);
+        }
+        return AccessManager::Role(match.role);
+    });
+    if (match.route && !match.route->readsBody) {
+        // Settled by the head alone: its body is never read.
+        std::optional<HttpReply> answer;
+        {
+            const Responder responder([&answer](HttpReply&& reply) { answer = std::move(reply); });
+            dispatch(head, responder, match);
+        }
+        admission.reply = std::move(answer);
+    }
+    return admission;
 }
 
-void RouteTable::dispatch(RouteCall& call) const
+void RouteTable::dispatch(const HttpRequest& request, const Responder& responder, const RouteMatch& match) const
 {
-    if (std::optional<HttpReply> refused = refusal(call.request)) {
-        if (requestMetrics) {
-            count(call, requestMetrics->unrouted(), refused->status);
-        }
-        call.responder.send(std::move(*refused));
-        return;
-    }
-    const std::optional<RouteMethod> method = routeMethodOf(call.request.method);
-    const Route* found = nullptr;
-    if (method) {
-        for (const size_t index : secretRows) {
-            const Route& route = rows[index];
-            if (route.matches(*method, call.request.path)) {
-                call.secretBody = call.secretBody || route.secretBody;
-                call.secretReply = call.secretReply || route.secretReply;
-            }
-        }
-        found = find(*method, call.request.path, [&call] { return call.role(); });
-    }
+    const Route* found = match.route;
+    RouteCall call(request, responder, match);
     if (!found) {
         HttpReply error = HttpReply::internalError();
         if (requestMetrics) {
-            count(call, requestMetrics->unrouted(), error.status);
+            requestMetrics->record(requestMetrics->unrouted(), error.status,
+                                   std::chrono::steady_clock::now() - call.started);
         }
         call.responder.send(std::move(error));
         return;

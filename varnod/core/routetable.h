@@ -7,6 +7,7 @@
 #include "accessmanager.h"
 #include "hostcheck.h"
 #include "httpmessage.h"
+#include "httpserver.h"
 #include "origincheck.h"
 #include "requestmetrics.h"
 
@@ -26,11 +27,12 @@ enum class RouteMethod { Read, Write, Delete };
 std::optional<RouteMethod> routeMethodOf(HttpMethod method);
 
 // One request on its way through a route: the request, its caller's role
-// (looked up once, when first asked) and the secrecy of its path.
+// (looked up once, when first asked, unless the admission already did) and
+// the secrecy of its path.
 class RouteCall
 {
 public:
-    RouteCall(const HttpRequest& request, const Responder& responder);
+    RouteCall(const HttpRequest& request, const Responder& responder, const RouteMatch& match = RouteMatch());
     // The same call answered through another responder.
     RouteCall(const RouteCall& call, const Responder& responder);
 
@@ -52,6 +54,17 @@ private:
     mutable std::optional<AccessManager::Role> role_;
 };
 
+// A read that the reading stream publishes too: under name, at its place in
+// every tick (ascending), its answer as JSON or, for a text, as a JSON
+// string.
+struct RouteTopic
+{
+    QString name;
+    int place = 0;
+    bool text = false;
+    std::function<QByteArray()> read; // the row's read, without a request
+};
+
 struct Route
 {
     using Action = std::function<void(const RouteCall& call)>;
@@ -64,6 +77,7 @@ struct Route
     bool secretReply = false; // the reply carries one: never logged
     bool readsBody = true;    // false: answered from the request's head, its body never read
     bool fallback = false;    // answers what no other route of its method takes (not an endpoint of its own)
+    std::optional<RouteTopic> topic; // a read the reading stream publishes
     Action action;
 
     bool matches(RouteMethod requestMethod, const QString& requestPath) const;
@@ -86,8 +100,8 @@ public:
     // passes).
     void setHostCheck(std::shared_ptr<const HostCheck> check);
 
-    // Counts every answer of dispatch() (and answerFromHead()) by route and
-    // status. Before requests arrive.
+    // Counts every answer of admit() and dispatch() by route and status.
+    // Before requests arrive.
     void setMetrics(std::shared_ptr<RequestMetrics> metrics);
 
     // The refusal of a request by the rules that hold before any route: 421
@@ -103,15 +117,17 @@ public:
     const Route* find(RouteMethod method, const QString& path,
                       const std::function<AccessManager::Role()>& role) const;
 
-    // The reply to a write that is settled before its body is read: a refusal,
-    // or the answer of a route that reads no body (an unknown path, a role
-    // too low). Nothing when the body is needed.
-    std::optional<HttpReply> answerFromHead(const HttpRequest& head) const;
+    // The one pass of the table over a request's head: the refusal rules,
+    // then the route (see find()) with the caller's role if that was asked,
+    // and the secrecy of the path, from every route of it whatever its role.
+    // The reply comes at once for a refusal (counted as unrouted) and for a
+    // route that reads no body (a write to an unknown path or with a role too
+    // low), which runs here.
+    Admission admit(const HttpRequest& head) const;
 
-    // Applies the refusal rules, finds the route for the call and runs it; a
-    // request without a route is answered 500 "INTERNAL ERROR ". The call's secrecy comes from every
-    // route of the path, whatever its role.
-    void dispatch(RouteCall& call) const;
+    // Runs the route that admit() found for the request (a match of this
+    // table); a request without one is answered 500 "INTERNAL ERROR ".
+    void dispatch(const HttpRequest& request, const Responder& responder, const RouteMatch& match) const;
 
     const std::vector<Route>& routes() const { return rows; }
 
@@ -129,7 +145,6 @@ private:
     std::shared_ptr<RequestMetrics> requestMetrics;
     std::vector<int> metricSlots; // per row, while metrics are counted
     void countRows();
-    void count(const RouteCall& call, int slot, int status) const;
     std::shared_ptr<const HostCheck> hostCheck;
     std::shared_ptr<const OriginCheck> originCheck;
 };

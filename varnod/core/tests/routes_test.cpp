@@ -1,6 +1,9 @@
 #include "accessmanager.h"
 #include "datahandler.h"
 #include "handler.h"
+#include "hostcheck.h"
+#include "origincheck.h"
+#include "requestmetrics.h"
 #include "log.h"
 #include "qt_print.h"
 #include "myinfotext.h"
@@ -14,6 +17,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -66,43 +70,81 @@ VarnodOptions folders(const QString& resources, const QString& programs)
     return options;
 }
 
-// The head of a request as a browser on the robot's own address sends it.
-class OwnAddressDetails : public RequestDetails
+// The head of a request as a browser sends it: by default, from a page of
+// the robot's own address.
+class HeadDetails : public RequestDetails
 {
 public:
+    explicit HeadDetails(QString host = QStringLiteral("127.0.0.1:8080"), QString origin = QString())
+        : host(std::move(host))
+        , origin(std::move(origin))
+    {
+    }
     QString header(const QString& name) const override
     {
-        return name.compare("Host", Qt::CaseInsensitive) == 0 ? QStringLiteral("127.0.0.1:8080") : QString();
+        if (name.compare("Host", Qt::CaseInsensitive) == 0) {
+            return host;
+        }
+        return name.compare("Origin", Qt::CaseInsensitive) == 0 ? origin : QString();
     }
     QString text() const override { return QString(); }
+
+private:
+    const QString host;
+    const QString origin;
 };
 
-// Runs one request through the table and returns its reply, waiting for it
-// when the route answers later.
-HttpReply request(const RouteTable& table, HttpMethod method, const QString& path, const QString& sid = QString(),
-                  const QByteArray& body = QByteArray())
+HttpRequest requestOf(HttpMethod method, const QString& path, const QString& sid = QString(),
+                      const QByteArray& body = QByteArray())
 {
     HttpRequest plain;
     plain.method = method;
     plain.path = path;
-    plain.details = std::make_shared<OwnAddressDetails>();
+    plain.details = std::make_shared<HeadDetails>();
     if (!sid.isEmpty()) {
         plain.query["sid"] = sid;
     }
     plain.body = body;
+    plain.declaredBodySize = body.size();
+    return plain;
+}
+
+// The head of a request: what the edge has of it before the body is read.
+HttpRequest headOf(HttpRequest request)
+{
+    request.body.clear();
+    return request;
+}
+
+// Serves the request with what the table admitted and returns its reply,
+// waiting for it when the route answers later.
+HttpReply dispatched(const RouteTable& table, const HttpRequest& plain, const RouteMatch& match)
+{
     // Some routes answer later from another thread (the heavy-work queue).
     auto sent = std::make_shared<std::promise<HttpReply>>();
     std::future<HttpReply> reply = sent->get_future();
     {
         const Responder responder([sent](HttpReply&& answer) { sent->set_value(std::move(answer)); });
-        RouteCall call(plain, responder);
-        table.dispatch(call);
+        table.dispatch(plain, responder, match);
     }
     if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "no answer: " << path.toStdString();
+        ADD_FAILURE() << "no answer: " << plain.path.toStdString();
         return HttpReply();
     }
     return reply.get();
+}
+
+// Runs one request through the table as the edge does: its head is admitted
+// (and perhaps answered at once), then the whole request served.
+HttpReply request(const RouteTable& table, HttpMethod method, const QString& path, const QString& sid = QString(),
+                  const QByteArray& body = QByteArray())
+{
+    const HttpRequest plain = requestOf(method, path, sid, body);
+    Admission admission = table.admit(headOf(plain));
+    if (admission.reply) {
+        return std::move(*admission.reply);
+    }
+    return dispatched(table, plain, admission.match);
 }
 
 // Routes that record which one served.
@@ -115,22 +157,22 @@ RouteTable recordingTable(QStringList& served)
         };
     };
     auto write = [&served](const QString& name, bool result) {
-        return [&served, name, result](const RouteCall& call, QByteArray& reply) {
-            served << name + " " + QString::fromUtf8(call.request.body);
+        return [&served, name, result](const QByteArray& body, QByteArray& reply) {
+            served << name + " " + QString::fromUtf8(body);
             reply = name.toUtf8();
             return result;
         };
     };
     return RouteTable({
-        DataHandler::readRoute("/data/config", false, Admin, read("config")),
-        DataHandler::readRoute("/data/wlanconfig", false, Operator, read("wlanconfig")),
-        DataHandler::readRoute("/data/servicestatus/", true, Guest, read("status")),
-        DataHandler::readRoute("/data/odometry", false, Guest, read("odometry")),
-        DataHandler::readRoute("/data", true, Guest, nullptr),
-        DataHandler::writeRoute("/data/login", false, Guest, write("login", true)),
-        DataHandler::writeRoute("/data/omnidrive", false, Operator, write("drive", true)),
-        DataHandler::writeRoute("/data/activateService", false, Admin, write("activate", false)),
-        DataHandler::writeRoute(QString(), true, Guest, nullptr),
+        route::get("/data/config").least(Admin).answer(read("config")),
+        route::get("/data/wlanconfig").least(Operator).answer(read("wlanconfig")),
+        route::get("/data/servicestatus/").prefix().answer(read("status")),
+        route::get("/data/odometry").answer(read("odometry")),
+        route::get("/data").prefix().answerUnknown(),
+        route::write("/data/login").answer(write("login", true)),
+        route::write("/data/omnidrive").least(Operator).answer(write("drive", true)),
+        route::write("/data/activateService").least(Admin).answer(write("activate", false)),
+        route::write(QString()).prefix().answerUnknown(),
     });
 }
 
@@ -204,6 +246,32 @@ TEST_F(RoutesTest, OnlyLoginAndWlanCarrySecrets)
     }
     EXPECT_EQ(secretBodies, QStringList({"/data/login", "/data/wlanconfig"}));
     EXPECT_EQ(secretReplies, QStringList({"/data/config", "/data/wlanconfig"}));
+}
+
+// The reading stream publishes the reads its rows mark, each under the
+// name of its path, in the order of their places; the information texts as
+// texts.
+TEST_F(RoutesTest, ReadingsAreStreamTopicsInTheirPlaces)
+{
+    const handler h(folders(dir.path(), dir.path()), CameraAccess());
+    std::vector<const Route*> rows;
+    for (const Route& route : h.routes().routes()) {
+        if (route.topic) {
+            EXPECT_EQ(route.method, RouteMethod::Read);
+            EXPECT_EQ(route.path, "/data/" + route.topic->name);
+            EXPECT_TRUE(route.topic->read);
+            rows.push_back(&route);
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Route* a, const Route* b) { return a->topic->place < b->topic->place; });
+    QStringList topics;
+    for (const Route* route : rows) {
+        topics << route->topic->name + (route->topic->text ? " (text)" : "");
+    }
+    EXPECT_EQ(topics, QStringList({"odometry", "bumper", "distancesensorarray", "analoginputarray",
+                                   "digitalinputarray", "powermanagement", "charger0", "charger1", "scan0",
+                                   "controllerinfo (text)", "toolcharger (text)"}));
 }
 
 TEST_F(RoutesTest, ReadsMatchWholePathsOrPrefixRowsAndCheckRoles)
@@ -289,10 +357,108 @@ TEST_F(RoutesTest, WritesCheckRolesAndFallBackToFalse)
     EXPECT_FALSE(text.contains("Error: DataHandler::setData with path /data/omnidrive"));
 }
 
+// A request's head is admitted once: its route and, only when a row of the
+// path needs more than guest, the caller's role. Serving goes by that match
+// and asks nothing again.
+TEST_F(RoutesTest, TheHeadDecidesRouteAndRoleOnce)
+{
+    settings.values["Login/administrator"] = "adm";
+    settings.values["Login/operator"] = "op";
+    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
+    access.login("op", AccessManager::Operator, "op");
+    QStringList served;
+    const RouteTable table = recordingTable(served);
+
+    constexpr int notAsked = -1;
+    struct Case
+    {
+        HttpMethod method;
+        QString path;
+        QString sid;
+        QString route; // the row's path, "*" after a prefix
+        int role;
+        int status; // of a reply at once; 0: none, the request is served
+    } cases[] = {
+        {HttpMethod::Get, "/data/odometry", "op", "/data/odometry", notAsked, 0},
+        {HttpMethod::Get, "/data/servicestatus/ssh", "op", "/data/servicestatus/*", notAsked, 0},
+        {HttpMethod::Get, "/data/nothing", "op", "/data*", notAsked, 0},
+        {HttpMethod::Get, "/data/config", "op", "/data*", Operator, 0}, // asked for the admin row
+        {HttpMethod::Get, "/data/wlanconfig", "op", "/data/wlanconfig", Operator, 0},
+        {HttpMethod::Put, "/data/login", "op", "/data/login", notAsked, 0},
+        {HttpMethod::Post, "/data/omnidrive", "op", "/data/omnidrive", Operator, 0},
+        {HttpMethod::Put, "/data/omnidrive", "", "*", Guest, 400}, // the fallback needs no body
+        {HttpMethod::Put, "/data/activateService", "op", "*", Operator, 400},
+    };
+    for (const Case& c : cases) {
+        const Admission admission = table.admit(headOf(requestOf(c.method, c.path, c.sid, "[1]")));
+        ASSERT_NE(admission.match.route, nullptr) << c.path.toStdString();
+        EXPECT_EQ(admission.match.route->path + (admission.match.route->prefix ? "*" : ""), c.route)
+            << c.path.toStdString();
+        EXPECT_EQ(admission.match.role, c.role) << c.path.toStdString();
+        EXPECT_EQ(admission.reply ? admission.reply->status : 0, c.status) << c.path.toStdString();
+    }
+    EXPECT_TRUE(served.isEmpty());
+
+    // The write is served by what its head found, although the caller has
+    // logged out while its body came; the next request is a guest's.
+    const HttpRequest drive = requestOf(HttpMethod::Put, "/data/omnidrive", "op", "[1]");
+    const Admission admission = table.admit(headOf(drive));
+    access.login("op", AccessManager::Guest, QString());
+    EXPECT_EQ(dispatched(table, drive, admission.match).status, 200);
+    EXPECT_EQ(served, QStringList({"drive [1]"}));
+    EXPECT_EQ(request(table, HttpMethod::Put, "/data/omnidrive", "op", "[1]").status, 400);
+}
+
+// Before any route: requests for another host name (421), then writes from
+// another web site (403). Each is counted once, without a route.
+TEST_F(RoutesTest, RefusalsComeFirstAndCountWithoutARoute)
+{
+    AccessManager access(VarnodOptions::fromSettings(settings.values).login); // no passwords: admin
+    QStringList served;
+    RouteTable table = recordingTable(served);
+    const auto metrics = std::make_shared<RequestMetrics>();
+    table.setMetrics(metrics);
+    table.setHostCheck(std::make_shared<HostCheck>(QStringList(), QStringList()));
+    table.setOriginCheck(std::make_shared<OriginCheck>("http", QStringList()));
+
+    const QString own = "127.0.0.1:8080";
+    struct Case
+    {
+        HttpMethod method;
+        QString path;
+        QString host;
+        QString origin;
+        int status; // 0: admitted
+    } cases[] = {
+        {HttpMethod::Get, "/data/odometry", "robot.evil.example", "", 421},
+        {HttpMethod::Put, "/data/omnidrive", "robot.evil.example", "http://evil.example", 421},
+        {HttpMethod::Post, "/data/omnidrive", own, "http://evil.example", 403},
+        {HttpMethod::Put, "/data/unknown", own, "http://evil.example", 403},
+        {HttpMethod::Get, "/data/odometry", own, "http://evil.example", 0}, // reads pass
+        {HttpMethod::Put, "/data/omnidrive", own, "http://" + own, 0},
+        {HttpMethod::Put, "/data/unknown", own, "http://" + own, 400}, // the route's answer
+    };
+    for (const Case& c : cases) {
+        HttpRequest head = headOf(requestOf(c.method, c.path, QString(), "[1]"));
+        head.details = std::make_shared<HeadDetails>(c.host, c.origin);
+        const Admission admission = table.admit(head);
+        EXPECT_EQ(admission.reply ? admission.reply->status : 0, c.status)
+            << c.path.toStdString() << " " << c.host.toStdString() << " " << c.origin.toStdString();
+        EXPECT_EQ(admission.match.route != nullptr, !admission.reply || admission.reply->status == 400);
+    }
+    EXPECT_TRUE(served.isEmpty());
+    QByteArray figures;
+    metrics->write(figures);
+    EXPECT_TRUE(figures.contains("varnod_http_requests_total{route=\"(none)\",code=\"4xx\"} 4\n")) << figures.data();
+    EXPECT_TRUE(figures.contains("varnod_http_requests_total{route=\"*\",code=\"4xx\"} 1\n")) << figures.data();
+    EXPECT_FALSE(figures.contains("/data/"));
+}
+
 // Text a client sends goes into the log escaped: it can never start a line
 // of its own that looks like the daemon's.
 TEST_F(RoutesTest, ClientTextInTheLogCannotForgeLines)
 {
+    AccessManager access(VarnodOptions::fromSettings(settings.values).login); // no passwords: admin
     QStringList served;
     const RouteTable table = recordingTable(served);
     request(table, HttpMethod::Put, "/data/omnidrive", QString(), "[1]\n12:00:00.000 | Logged in as admin");
@@ -361,8 +527,12 @@ TEST_F(RoutesTest, SecretBodiesStayOutOfTheLogWhateverTheRole)
     const HttpReply login = request(h.routes(), HttpMethod::Put, "/data/login", "a",
                                     R"({"role":"admin","password":"s3cret-admin"})");
     EXPECT_EQ(QJsonDocument::fromJson(login.body).object().value("message").toString(), "Logged in as admin");
-    // A guest's WLAN write is refused, and its key is still not logged.
-    request(h.routes(), HttpMethod::Put, "/data/wlanconfig", "guest", R"({"psk":"wlan-key-123"})");
+    // A guest's WLAN write is refused, and its key is still not logged:
+    // also when the refusing row is run with the body.
+    const HttpRequest wlan = requestOf(HttpMethod::Put, "/data/wlanconfig", "guest", R"({"psk":"wlan-key-123"})");
+    const Admission admission = h.routes().admit(headOf(wlan));
+    EXPECT_TRUE(admission.match.secretBody);
+    EXPECT_EQ(dispatched(h.routes(), wlan, admission.match).status, 400);
 
     const QString text = logText();
     EXPECT_TRUE(text.contains("DataHandler::setData with path /data/login and data \n")) << text.toStdString();
