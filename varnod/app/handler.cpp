@@ -3,6 +3,7 @@
 #include "log.h"
 #include "logredaction.h"
 #include "logtext.h"
+#include "programname.h"
 #include "robotdata.h"
 #include "staticfiles.h"
 
@@ -149,8 +150,9 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
         scraperOrForbidden(QStringLiteral("/metrics"), token, metrics),
         route(RouteMethod::Read, downloadPrefix, true, AccessManager::Guest,
               [programs](const RouteCall& call) {
-                  call.responder.send(
-                      programDownloadReply(programs, call.request.path.mid(downloadPrefix.size()), call.request));
+                  call.responder.send(programDownloadReply(
+                      programs, call.request.path.mid(downloadPrefix.size()), call.request,
+                      [](const QString& name) { return isSafeProgramName(name); }));
               }),
         // The live camera: for operators and admins; a guest is told so.
         route(RouteMethod::Read, QStringLiteral("/cam0/stream"), false, AccessManager::Operator,
