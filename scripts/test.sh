@@ -21,8 +21,8 @@ supp=$top/fuzz/sanitizers
 # network runners, service scripts, and the end-to-end tests (HTTP listener
 # threads against the main thread).
 threaded_tests="daemons_tests zor_kestro_api2_tests zor_kestro_rpc_tests platform_client_e2e_tests
-  callod_tests callod_process_tests varnod_core_tests varnod_robot_tests varnod_programs_tests
-  network_tests varnod_services_tests"
+  callod_tests callod_process_tests varnod_base_tests varnod_access_tests varnod_http_tests
+  varnod_app_tests varnod_robot_tests varnod_programs_tests network_tests varnod_services_tests"
 threaded_pattern='_e2e$'
 
 # ccache keys on paths relative to the tree, so that a build folder of the

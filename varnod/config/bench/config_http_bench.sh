@@ -6,8 +6,8 @@
 #   varnod/config/bench/config_http_bench.sh [build-dir] [seconds]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
-# shellcheck source=varnod/core/bench/benchlib.sh
-source "$top/varnod/core/bench/benchlib.sh"
+# shellcheck source=varnod/http/bench/benchlib.sh
+source "$top/varnod/http/bench/benchlib.sh"
 build=$(cd "${1:-$top/build}" && pwd)
 seconds=${2:-10}
 varnod=$build/bin/varnod

@@ -39,9 +39,9 @@
 # script exits with 1. Goals not met only show as "NOT MET" (exit 0), unless
 # STRICT=1, which makes them exit with 2.
 #
-#   varnod/core/bench/http_cpu_bench.sh                  # programs from build/bin
-#   THREADS="2 8" varnod/core/bench/http_cpu_bench.sh    # compare pool sizes
-#   BIN_DIR=build-x/bin DURATION=20 ROUNDS=5 varnod/core/bench/http_cpu_bench.sh
+#   varnod/http/bench/http_cpu_bench.sh                  # programs from build/bin
+#   THREADS="2 8" varnod/http/bench/http_cpu_bench.sh    # compare pool sizes
+#   BIN_DIR=build-x/bin DURATION=20 ROUNDS=5 varnod/http/bench/http_cpu_bench.sh
 #
 # THREADS lists the worker pool sizes to measure, one full set of figures
 # each (Network/httpthreads for varnod and the bare servers' pools); the
@@ -56,8 +56,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
-# shellcheck source=varnod/core/bench/benchlib.sh
-source "$top/varnod/core/bench/benchlib.sh"
+# shellcheck source=varnod/http/bench/benchlib.sh
+source "$top/varnod/http/bench/benchlib.sh"
 bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
 cores=$(nproc)
 threads_list=${THREADS:-default}

@@ -3,6 +3,7 @@
 #include "log.h"
 #include "logredaction.h"
 #include "logtext.h"
+#include "programname.h"
 #include "robotdata.h"
 #include "staticfiles.h"
 
@@ -119,7 +120,8 @@ std::vector<Route> handler::ownRoutes(const VarnodOptions& options) const
                                                                                          : forbidden();
         }),
         route::get(downloadPrefix).prefix().answer([programs](const RouteCall& call) {
-            return programDownloadReply(programs, call.request.path.mid(downloadPrefix.size()), call.request);
+            return programDownloadReply(programs, call.request.path.mid(downloadPrefix.size()), call.request,
+                                        [](const QString& name) { return isSafeProgramName(name); });
         }),
         // The live camera: for operators and admins; a guest is told so.
         route::get("/cam0/stream").least(AccessManager::Operator).answer([streams](const RouteCall& call) {

@@ -13,7 +13,7 @@
 #     load and once idle for the same time; the difference of heaptrack's
 #     "calls to allocation functions", divided by the requests answered.
 #
-#   varnod/core/bench/http_percall.sh          # programs from build/bin
+#   varnod/http/bench/http_percall.sh          # programs from build/bin
 #
 # Build the targets varnod, callod, http_beast_bare_bench, http_bare_bench
 # and http_rate_load first; needs strace and heaptrack. Only 127.0.0.1 is
@@ -22,8 +22,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
-# shellcheck source=varnod/core/bench/benchlib.sh
-source "$top/varnod/core/bench/benchlib.sh"
+# shellcheck source=varnod/http/bench/benchlib.sh
+source "$top/varnod/http/bench/benchlib.sh"
 bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
 threads=${THREADS:-1}
 rate=${RATE:-1000}

@@ -3,7 +3,6 @@
 #include "byterange.h"
 #include "filevalidators.h"
 #include "gzipencoding.h"
-#include "programname.h"
 
 #include <QFile>
 #include <QDateTime>
@@ -146,11 +145,11 @@ HttpReply staticFileReply(const QString& resourceFolder, const HttpRequest& requ
 }
 
 HttpReply programDownloadReply(const QString& programFolder, const QString& encodedName,
-                               const HttpRequest& request)
+                               const HttpRequest& request, const FileNameCheck& isSafeName)
 {
     bool ok = false;
     const QString name = percentDecoded(encodedName, &ok);
-    if (!ok || !isSafeProgramName(name)) {
+    if (!ok || !isSafeName(name)) {
         return HttpReply::internalError();
     }
     const QString path = programFolder + "/" + name;

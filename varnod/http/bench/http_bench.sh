@@ -5,8 +5,8 @@
 # requests per second and 99th percentile latency (wrk), and varnod's peak
 # resident memory.
 #
-#   varnod/core/bench/http_bench.sh                 # programs from build/bin
-#   BIN_DIR=build-x/bin THREADS="2 4 8 16" DURATION=5 varnod/core/bench/http_bench.sh
+#   varnod/http/bench/http_bench.sh                 # programs from build/bin
+#   BIN_DIR=build-x/bin THREADS="2 4 8 16" DURATION=5 varnod/http/bench/http_bench.sh
 #
 # THREADS lists the worker pool sizes to compare (Network/httpthreads for
 # varnod, the same for the bare listener); DURATION is seconds per wrk run.
@@ -18,8 +18,8 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../../.." && pwd)
-# shellcheck source=varnod/core/bench/benchlib.sh
-source "$top/varnod/core/bench/benchlib.sh"
+# shellcheck source=varnod/http/bench/benchlib.sh
+source "$top/varnod/http/bench/benchlib.sh"
 bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
 threads_list=${THREADS:-8}
 duration=${DURATION:-5}

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // True when no segment of the (still encoded) request path is "..".
 bool hasNoParentSegment(const QString& path);
 
@@ -25,10 +27,14 @@ QString percentDecoded(const QString& encoded, bool* ok);
 // called on the heavy-work queue, not on an HTTP worker.
 HttpReply staticFileReply(const QString& resourceFolder, const HttpRequest& request);
 
+// The rule a decoded download name must pass to be opened inside its folder
+// (the program store's, passed in by the caller).
+using FileNameCheck = std::function<bool(const QString& name)>;
+
 // A stored program for download, named by the encoded rest of the request
 // path, with its validators and the byte range the request asks for (see
-// rangeReply). A name that would leave the program folder, and anything
-// there but a regular file (a symbolic link is not followed), is answered
-// like a file that cannot be read.
+// rangeReply). A name that isSafeName refuses (one that would leave the
+// program folder), and anything there but a regular file (a symbolic link is
+// not followed), is answered like a file that cannot be read.
 HttpReply programDownloadReply(const QString& programFolder, const QString& encodedName,
-                               const HttpRequest& request);
+                               const HttpRequest& request, const FileNameCheck& isSafeName);

@@ -34,9 +34,9 @@
 # says so and the script exits with 1; STRICT=1 also exits with 2 when a
 # goal is not met.
 #
-#   varnod/core/bench/stream_bench.sh              # programs from build/bin
-#   ROUNDS=5 READING_SECONDS=20 varnod/core/bench/stream_bench.sh
-#   PARTS=1 varnod/core/bench/stream_bench.sh      # only the parts listed
+#   varnod/http/bench/stream_bench.sh              # programs from build/bin
+#   ROUNDS=5 READING_SECONDS=20 varnod/http/bench/stream_bench.sh
+#   PARTS=1 varnod/http/bench/stream_bench.sh      # only the parts listed
 #
 # Build the targets varnod, callod, http_rate_load and stream_load first;
 # BIN_DIR chooses another folder. Only 127.0.0.1 is used; the daemons run in
@@ -46,8 +46,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
-# shellcheck source=varnod/core/bench/benchlib.sh
-source "$top/varnod/core/bench/benchlib.sh"
+# shellcheck source=varnod/http/bench/benchlib.sh
+source "$top/varnod/http/bench/benchlib.sh"
 bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
 reading_viewers=${READING_VIEWERS:-10}
 reading_seconds=${READING_SECONDS:-15}

@@ -3,8 +3,8 @@
 # robot: varnod's peak memory, and the latency of an operator's drive
 # commands meanwhile.
 #
-#   varnod/core/bench/login_bench.sh        # programs from build/bin
-#   BIN_DIR=build-x/bin SECONDS_PER_RUN=10 LOGINS=32 varnod/core/bench/login_bench.sh
+#   varnod/access/bench/login_bench.sh        # programs from build/bin
+#   BIN_DIR=build-x/bin SECONDS_PER_RUN=10 LOGINS=32 varnod/access/bench/login_bench.sh
 #
 # callod (the simulated robot) and varnod run on free loopback ports; the
 # admin password is a hash made by varnod-passwd, no operator password is
@@ -27,8 +27,8 @@ bin=$(cd "${BIN_DIR:-$top/build/bin}" && pwd)
 seconds=${SECONDS_PER_RUN:-10}
 logins=${LOGINS:-32}
 login_rate=${LOGIN_RATE:-$logins}
-# shellcheck source=varnod/core/bench/benchlib.sh
-source "$top/varnod/core/bench/benchlib.sh"
+# shellcheck source=varnod/http/bench/benchlib.sh
+source "$top/varnod/http/bench/benchlib.sh"
 
 for program in varnod callod varnod-passwd http_rate_load; do
   [ -x "$bin/$program" ] || { echo "missing $bin/$program (build it first)" >&2; exit 2; }
