@@ -355,17 +355,11 @@ Route RouteBuilder::jsonRead(std::function<QByteArray(Call)> serve, std::functio
         route.topic = RouteTopic{*topicName, topicPlace, answersText, std::move(bare)};
     }
     // Answered directly, without the detour through a completion.
-    if (answersText) {
-        route.action = [serve = std::move(serve)](Call call) {
-            logRead(call);
-            replyToRead(call.responder, call.secretReply, asJsonValue(serve(call)));
-        };
-    } else {
-        route.action = [serve = std::move(serve)](Call call) {
-            logRead(call);
-            replyToRead(call.responder, call.secretReply, serve(call));
-        };
-    }
+    route.action = [serve = std::move(serve), text = answersText](Call call) {
+        logRead(call);
+        const QByteArray body = serve(call);
+        replyToRead(call.responder, call.secretReply, text ? asJsonValue(body) : body);
+    };
     return route;
 }
 
