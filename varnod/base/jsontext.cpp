@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTextCodec>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 QByteArray jsonString(const QByteArray& text)
@@ -42,4 +44,75 @@ QByteArray asJsonValue(const QByteArray& text)
         return text;
     }
     return jsonString(text);
+}
+
+void appendJsonNumber(QByteArray& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (value == 0) {
+        out += '0';
+        return;
+    }
+    // The shortest digits that read back as the value, as "[-]d[.ddd]e[+-]XX".
+    char text[32];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    const char* p = text;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    const char* const e = static_cast<const char*>(std::memchr(p, 'e', size_t(written.ptr - p)));
+    char digits[24];
+    int count = 0;
+    for (const char* c = p; c < e; ++c) {
+        if (*c != '.') {
+            digits[count++] = *c;
+        }
+    }
+    int exponent = 0;
+    for (const char* c = e + 2; c < written.ptr; ++c) {
+        exponent = exponent * 10 + (*c - '0');
+    }
+    if (e[1] == '-') {
+        exponent = -exponent;
+    }
+    // Qt's choice of form, by the position of the decimal point after the
+    // digits: decimal for fractions down to 0.000d, for anything with digits
+    // after the point, for whole numbers below 2^64 (written as integers), and
+    // for larger whole numbers while the zeros they need are no longer than an
+    // exponent would be.
+    const int point = exponent + 1;
+    bool decimal = true;
+    if (point <= 0) {
+        decimal = point >= -3;
+    } else if (point > count) {
+        decimal = std::fabs(value) < 18446744073709551616.0 || point <= count + 5;
+    }
+    if (!decimal) {
+        out += digits[0];
+        if (count > 1) {
+            out += '.';
+            out.append(digits + 1, count - 1);
+        }
+        out += exponent < 0 ? "e-" : "e+";
+        const int magnitude = std::abs(exponent);
+        if (magnitude < 10) {
+            out += '0';
+        }
+        out += QByteArray::number(magnitude);
+    } else if (point <= 0) {
+        out += "0.";
+        out.append(-point, '0');
+        out.append(digits, count);
+    } else if (point >= count) {
+        out.append(digits, count);
+        out.append(point - count, '0');
+    } else {
+        out.append(digits, point);
+        out += '.';
+        out.append(digits + point, count - point);
+    }
 }

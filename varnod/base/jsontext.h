@@ -1,6 +1,7 @@
 #pragma once
 // Texts that travel inside JSON: the robot's information texts are sent as
-// the JSON value they hold, or, when they hold none, as a JSON string.
+// the JSON value they hold, or, when they hold none, as a JSON string; and
+// numbers written without building a document.
 
 #include <QByteArray>
 
@@ -15,3 +16,11 @@ bool isJsonValue(const QByteArray& text);
 // The text as is when it is a JSON value, else its JSON string; an empty
 // text stays empty.
 QByteArray asJsonValue(const QByteArray& text);
+
+// Appends the number as Qt's JSON writer writes a double value, byte for
+// byte: the shortest digits that read back as the same double, in decimal
+// form ("0.1", "-3", "1152921504606847000" for a whole number below 2^64)
+// or with an exponent ("1e-05", "1.5e+300") where Qt's writer chooses one;
+// "null" for NaN and the infinities (JSON has no such numbers); 0 for -0.
+// Many times faster than QJsonDocument for long arrays of measurements.
+void appendJsonNumber(QByteArray& out, double value);

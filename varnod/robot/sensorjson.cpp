@@ -1,5 +1,7 @@
 #include "sensorjson.h"
 
+#include "jsontext.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,13 +18,33 @@ QByteArray write(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
-QJsonArray floatArray(const float* values, size_t count)
+// The arrays of measurements are written directly, in the layout of Qt's
+// indented writer (four blanks per level, one value a line): a document
+// would spend most of a scan's time on its 720 numbers, ten times a second.
+void appendIndent(QByteArray& out, int level)
 {
-    QJsonArray array;
+    out.append(4 * level, ' ');
+}
+
+void appendFloatArray(QByteArray& out, const float* values, size_t count, int level)
+{
+    out += "[\n";
     for (size_t i = 0; i < count; ++i) {
-        array.append(double(values[i]));
+        appendIndent(out, level + 1);
+        appendJsonNumber(out, double(values[i]));
+        out += i + 1 < count ? ",\n" : "\n";
     }
-    return array;
+    appendIndent(out, level);
+    out += ']';
+}
+
+QByteArray floatArrayJson(const float* values, size_t count)
+{
+    QByteArray out;
+    out.reserve(int(8 + 26 * count));
+    appendFloatArray(out, values, count, 0);
+    out += '\n';
+    return out;
 }
 
 } // namespace
@@ -40,7 +62,7 @@ QByteArray bumperJson(bool value)
 
 QByteArray analogInputJson(const float* values, unsigned count)
 {
-    return write(floatArray(values, count));
+    return floatArrayJson(values, count);
 }
 
 QByteArray digitalInputJson(const int* values, unsigned count)
@@ -54,7 +76,7 @@ QByteArray digitalInputJson(const int* values, unsigned count)
 
 QByteArray distanceSensorJson(const float* distances)
 {
-    return write(floatArray(distances, distanceSensorCount));
+    return floatArrayJson(distances, distanceSensorCount);
 }
 
 QByteArray powerManagementJson(const PowerManagementValues& values)
@@ -90,17 +112,37 @@ QByteArray chargerJson(const ChargerValues& values)
 
 QByteArray scanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings)
 {
-    return write(QJsonObject{
-        {"seq", qint64(readings.seq)},
-        {"stamp", qint64(readings.stamp)},
-        {"angle_min", double(readings.angle_min)},
-        {"angle_max", double(readings.angle_max)},
-        {"angle_increment", double(readings.angle_increment)},
-        {"time_increment", double(readings.time_increment)},
-        {"scan_time", double(readings.scan_time)},
-        {"range_min", double(readings.range_min)},
-        {"range_max", double(readings.range_max)},
-        {"ranges", floatArray(readings.ranges.data(), readings.ranges.size())},
-        {"intensities", floatArray(readings.intensities.data(), readings.intensities.size())},
-    });
+    // The members in the order of Qt's writer: by name.
+    QByteArray out;
+    out.reserve(int(400 + 26 * (readings.ranges.size() + readings.intensities.size())));
+    const auto name = [&out](const char* key) {
+        out += "    \"";
+        out += key;
+        out += "\": ";
+    };
+    const auto number = [&](const char* key, double value) {
+        name(key);
+        appendJsonNumber(out, value);
+        out += ",\n";
+    };
+    const auto array = [&](const char* key, const std::vector<float>& values) {
+        name(key);
+        appendFloatArray(out, values.data(), values.size(), 1);
+        out += ",\n";
+    };
+    out += "{\n";
+    number("angle_increment", readings.angle_increment);
+    number("angle_max", readings.angle_max);
+    number("angle_min", readings.angle_min);
+    array("intensities", readings.intensities);
+    number("range_max", readings.range_max);
+    number("range_min", readings.range_min);
+    array("ranges", readings.ranges);
+    number("scan_time", readings.scan_time);
+    number("seq", readings.seq);
+    number("stamp", readings.stamp);
+    name("time_increment");
+    appendJsonNumber(out, readings.time_increment);
+    out += "\n}\n";
+    return out;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Reply bodies of the sensor reads, built from plain values. Qt's JSON writer
-// in its indented form; single-precision values are widened to double.
+// in its indented form (the arrays of measurements and the scan are written
+// directly, in the same bytes); single-precision values are widened to
+// double.
 
 #include <QByteArray>
 #include <QString>

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
+
 namespace {
 
 QJsonObject parseObject(const QByteArray& body)
@@ -118,6 +122,75 @@ TEST(SensorJson, ScanKeepsItsArrayLengthsAndUnsignedCounters)
     EXPECT_TRUE(empty["ranges"].isArray());
     EXPECT_TRUE(empty["ranges"].toArray().isEmpty());
     EXPECT_TRUE(empty["intensities"].toArray().isEmpty());
+}
+
+// A scan as a QJsonDocument writes it.
+QByteArray documentScanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings)
+{
+    const auto array = [](const std::vector<float>& values) {
+        QJsonArray a;
+        for (float v : values) {
+            a.append(double(v));
+        }
+        return a;
+    };
+    return QJsonDocument(QJsonObject{
+                             {"seq", qint64(readings.seq)},
+                             {"stamp", qint64(readings.stamp)},
+                             {"angle_min", double(readings.angle_min)},
+                             {"angle_max", double(readings.angle_max)},
+                             {"angle_increment", double(readings.angle_increment)},
+                             {"time_increment", double(readings.time_increment)},
+                             {"scan_time", double(readings.scan_time)},
+                             {"range_min", double(readings.range_min)},
+                             {"range_max", double(readings.range_max)},
+                             {"ranges", array(readings.ranges)},
+                             {"intensities", array(readings.intensities)},
+                         })
+        .toJson(QJsonDocument::Indented);
+}
+
+TEST(SensorJson, ScansAndArraysAreTheBytesOfQtsDocument)
+{
+    // Scans as the robot sends them and odd ones: empty, no echo (0),
+    // infinities and NaN (null), tiny and huge values, -0.
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> metres(0.0f, 30.0f);
+    const float odd[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN(), 1e-30f, 3e38f, 1e-5f, 123456.7f};
+    for (int scan = 0; scan < 60; ++scan) {
+        zor::kestro::api2::LaserRangeFinderReadings readings;
+        readings.seq = scan == 0 ? 4294967295u : random();
+        readings.stamp = random();
+        readings.angle_min = -2.35619f;
+        readings.angle_max = metres(random) - 15.0f;
+        readings.angle_increment = 0.0065540750511f;
+        readings.time_increment = scan % 3 == 0 ? 0.0f : 1.7361e-05f;
+        readings.scan_time = 0.1f;
+        readings.range_min = 0.02f;
+        readings.range_max = odd[scan % 8];
+        const size_t count = scan < 2 ? 0 : random() % 400;
+        for (size_t i = 0; i < count; ++i) {
+            readings.ranges.push_back(i % 37 == 5 ? odd[i % 8] : metres(random));
+            if (scan % 2 == 0) {
+                readings.intensities.push_back(i % 11 == 3 ? odd[i % 8] : std::round(metres(random) * 10));
+            }
+        }
+        ASSERT_EQ(scanJson(readings), documentScanJson(readings)) << "scan " << scan;
+
+        QJsonArray values;
+        for (size_t i = 0; i < std::min<size_t>(count, 10); ++i) {
+            values.append(double(readings.ranges[i]));
+        }
+        EXPECT_EQ(analogInputJson(readings.ranges.data(), unsigned(values.size())),
+                  QJsonDocument(values).toJson(QJsonDocument::Indented));
+        if (count >= distanceSensorCount) {
+            while (values.size() > int(distanceSensorCount)) {
+                values.removeLast();
+            }
+            EXPECT_EQ(distanceSensorJson(readings.ranges.data()), QJsonDocument(values).toJson(QJsonDocument::Indented));
+        }
+    }
 }
 
 } // namespace
