@@ -48,20 +48,30 @@ QByteArray asJsonValue(const QByteArray& text)
 
 void appendJsonNumber(QByteArray& out, double value)
 {
+    char text[maxJsonNumberLength];
+    out.append(text, int(writeJsonNumber(text, value) - text));
+}
+
+char* writeJsonNumber(char* out, double value)
+{
+    const auto put = [&out](const char* text, int length) {
+        std::memcpy(out, text, size_t(length));
+        out += length;
+    };
     if (!std::isfinite(value)) {
-        out += "null";
-        return;
+        put("null", 4);
+        return out;
     }
     if (value == 0) {
-        out += '0';
-        return;
+        *out++ = '0';
+        return out;
     }
     // The shortest digits that read back as the value, as "[-]d[.ddd]e[+-]XX".
     char text[32];
     const std::to_chars_result written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
     const char* p = text;
     if (*p == '-') {
-        out += '-';
+        *out++ = '-';
         ++p;
     }
     const char* const e = static_cast<const char*>(std::memchr(p, 'e', size_t(written.ptr - p)));
@@ -92,27 +102,31 @@ void appendJsonNumber(QByteArray& out, double value)
         decimal = std::fabs(value) < 18446744073709551616.0 || point <= count + 5;
     }
     if (!decimal) {
-        out += digits[0];
+        *out++ = digits[0];
         if (count > 1) {
-            out += '.';
-            out.append(digits + 1, count - 1);
+            *out++ = '.';
+            put(digits + 1, count - 1);
         }
-        out += exponent < 0 ? "e-" : "e+";
+        put(exponent < 0 ? "e-" : "e+", 2);
         const int magnitude = std::abs(exponent);
         if (magnitude < 10) {
-            out += '0';
+            *out++ = '0';
         }
-        out += QByteArray::number(magnitude);
-    } else if (point <= 0) {
-        out += "0.";
-        out.append(-point, '0');
-        out.append(digits, count);
-    } else if (point >= count) {
-        out.append(digits, count);
-        out.append(point - count, '0');
-    } else {
-        out.append(digits, point);
-        out += '.';
-        out.append(digits + point, count - point);
+        return std::to_chars(out, out + 3, magnitude).ptr;
     }
+    if (point <= 0) {
+        put("0.", 2);
+        std::memset(out, '0', size_t(-point));
+        out += -point;
+        put(digits, count);
+    } else if (point >= count) {
+        put(digits, count);
+        std::memset(out, '0', size_t(point - count));
+        out += point - count;
+    } else {
+        put(digits, point);
+        *out++ = '.';
+        put(digits + point, count - point);
+    }
+    return out;
 }

@@ -24,3 +24,10 @@ QByteArray asJsonValue(const QByteArray& text);
 // "null" for NaN and the infinities (JSON has no such numbers); 0 for -0.
 // Many times faster than QJsonDocument for long arrays of measurements.
 void appendJsonNumber(QByteArray& out, double value);
+
+// The longest text appendJsonNumber writes ("-2.2250738585072014e-308").
+constexpr int maxJsonNumberLength = 24;
+
+// The same text written at out, which has room for maxJsonNumberLength
+// bytes; returns the end of what was written.
+char* writeJsonNumber(char* out, double value);

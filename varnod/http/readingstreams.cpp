@@ -59,25 +59,28 @@ QByteArray ReadingStreams::compactValue(const QByteArray& answer, bool text)
     // The reads write well-formed JSON: leaving out the white space outside
     // strings gives its compact form without parsing and writing the numbers
     // again.
-    QByteArray compact;
-    compact.reserve(answer.size());
+    QByteArray compact(answer.size(), Qt::Uninitialized);
+    char* out = compact.data();
+    const char* in = answer.constData();
+    const char* const end = in + answer.size();
     bool inString = false;
-    for (int i = 0; i < answer.size(); ++i) {
-        const char c = answer[i];
+    while (in < end) {
+        const char c = *in++;
         if (inString) {
-            compact += c;
-            if (c == '\\' && i + 1 < answer.size()) {
-                compact += answer[++i];
+            *out++ = c;
+            if (c == '\\' && in < end) {
+                *out++ = *in++;
             } else if (c == '"') {
                 inString = false;
             }
         } else if (c == '"') {
             inString = true;
-            compact += c;
+            *out++ = c;
         } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-            compact += c;
+            *out++ = c;
         }
     }
+    compact.truncate(int(out - compact.constData()));
     return compact.isEmpty() ? QByteArrayLiteral("null") : compact;
 }
 

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstring>
+
 namespace {
 
 QByteArray write(const QJsonArray& array)
@@ -21,27 +23,33 @@ QByteArray write(const QJsonObject& object)
 // The arrays of measurements are written directly, in the layout of Qt's
 // indented writer (four blanks per level, one value a line): a document
 // would spend most of a scan's time on its 720 numbers, ten times a second.
-void appendIndent(QByteArray& out, int level)
-{
-    out.append(4 * level, ' ');
-}
-
 void appendFloatArray(QByteArray& out, const float* values, size_t count, int level)
 {
-    out += "[\n";
+    // Room for every value at its longest, cut to what was written.
+    const int indent = 4 * (level + 1);
+    const int start = out.size();
+    out.resize(start + 2 + int(count) * (indent + maxJsonNumberLength + 2) + indent);
+    char* p = out.data() + start;
+    *p++ = '[';
+    *p++ = '\n';
     for (size_t i = 0; i < count; ++i) {
-        appendIndent(out, level + 1);
-        appendJsonNumber(out, double(values[i]));
-        out += i + 1 < count ? ",\n" : "\n";
+        std::memset(p, ' ', size_t(indent));
+        p = writeJsonNumber(p + indent, double(values[i]));
+        if (i + 1 < count) {
+            *p++ = ',';
+        }
+        *p++ = '\n';
     }
-    appendIndent(out, level);
+    std::memset(p, ' ', size_t(indent - 4));
+    p += indent - 4;
+    out.truncate(int(p - out.constData()));
     out += ']';
 }
 
 QByteArray floatArrayJson(const float* values, size_t count)
 {
     QByteArray out;
-    out.reserve(int(8 + 26 * count));
+    out.reserve(int(8 + (4 + maxJsonNumberLength + 2) * count));
     appendFloatArray(out, values, count, 0);
     out += '\n';
     return out;
@@ -114,7 +122,7 @@ QByteArray scanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings)
 {
     // The members in the order of Qt's writer: by name.
     QByteArray out;
-    out.reserve(int(400 + 26 * (readings.ranges.size() + readings.intensities.size())));
+    out.reserve(int(512 + (8 + maxJsonNumberLength + 2) * (readings.ranges.size() + readings.intensities.size())));
     const auto name = [&out](const char* key) {
         out += "    \"";
         out += key;
