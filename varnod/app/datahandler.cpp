@@ -97,7 +97,8 @@ auto runScript(ServiceScript script, const VarnodOptions::Services& services)
 
 // The route with its action run on the heavy-work queue for bodies larger
 // than inlineLimit (for every body when negative). The job gets copies of the
-// request and the responder: the originals end with the worker's call.
+// request and the responder (the originals end with the worker's call) and
+// what the call knew: the role found at admission and the secrecy.
 Route onHeavyWork(Route route, WorkQueue* heavy, int inlineLimit)
 {
     route.action = [action = std::move(route.action), heavy, inlineLimit](const RouteCall& call) {
@@ -105,12 +106,8 @@ Route onHeavyWork(Route route, WorkQueue* heavy, int inlineLimit)
             action(call);
             return;
         }
-        heavy->post([action, request = call.request, responder = call.responder, secretBody = call.secretBody,
-                     secretReply = call.secretReply] {
-            RouteCall later(request, responder);
-            later.secretBody = secretBody;
-            later.secretReply = secretReply;
-            action(later);
+        heavy->post([action, request = call.request, responder = call.responder, known = call.match()] {
+            action(RouteCall(request, responder, known));
         });
     };
     return route;
@@ -334,13 +331,18 @@ RouteBuilder& RouteBuilder::topic(const QString& name, int place)
     return *this;
 }
 
+void RouteBuilder::refuse(const char* why) const
+{
+    throw std::logic_error("route " + base.path.toStdString() + ": " + why);
+}
+
 Route RouteBuilder::row(std::optional<RouteMethod> formMethod) const
 {
     if (formMethod && *formMethod != base.method) {
-        throw std::logic_error("route " + base.path.toStdString() + ": the action's form is for another method");
+        refuse("the action's form is for another method");
     }
     if (!formMethod && (answersText || topicName)) {
-        throw std::logic_error("route " + base.path.toStdString() + ": only a JSON read answers a text or a topic");
+        refuse("only a JSON read answers a text or a topic");
     }
     return base;
 }
@@ -350,7 +352,7 @@ Route RouteBuilder::jsonRead(std::function<QByteArray(Call)> serve, std::functio
     Route route = row(RouteMethod::Read);
     if (topicName) {
         if (!bare) {
-            throw std::logic_error("route " + base.path.toStdString() + ": a topic's read needs no request");
+            refuse("a topic's read needs no request");
         }
         route.topic = RouteTopic{*topicName, topicPlace, answersText, std::move(bare)};
     }
@@ -366,7 +368,7 @@ Route RouteBuilder::jsonRead(std::function<QByteArray(Call)> serve, std::functio
 Route RouteBuilder::jsonReadLater(std::function<void(Call, DataHandler::ReadDone)> serve) const
 {
     if (answersText || topicName) {
-        throw std::logic_error("route " + base.path.toStdString() + ": a text or a topic is read at once");
+        refuse("a text or a topic is read at once");
     }
     Route route = row(RouteMethod::Read);
     route.action = [serve = std::move(serve)](Call call) {
@@ -435,7 +437,7 @@ Route RouteBuilder::answerUnknown() const
         };
         break;
     case RouteMethod::Delete:
-        throw std::logic_error("route " + base.path.toStdString() + ": DELETE is no request of the interface");
+        refuse("DELETE is no request of the interface");
     }
     return route;
 }

@@ -142,6 +142,8 @@ private:
     Route own(Route::Action action) const;
     // The row so far, checked for the method an answer form belongs to.
     Route row(std::optional<RouteMethod> formMethod) const;
+    // Refuses the row being built with std::logic_error, saying why.
+    [[noreturn]] void refuse(const char* why) const;
 
     Route base;
     bool answersText = false;

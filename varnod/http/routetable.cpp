@@ -53,6 +53,15 @@ AccessManager::Role RouteCall::role() const
     return *role_;
 }
 
+RouteMatch RouteCall::match() const
+{
+    RouteMatch known;
+    known.role = role_ ? int(*role_) : -1;
+    known.secretBody = secretBody;
+    known.secretReply = secretReply;
+    return known;
+}
+
 bool Route::matches(RouteMethod requestMethod, const QString& requestPath) const
 {
     return method == requestMethod && (prefix ? requestPath.startsWith(path) : requestPath == path);

@@ -42,6 +42,11 @@ public:
     // The role of the request's sid.
     AccessManager::Role role() const;
 
+    // What is known of the call beyond its request (the role if it was
+    // looked up, the secrecy), for a call made again from a copy of the
+    // request elsewhere; no route.
+    RouteMatch match() const;
+
     // Whether some route of this path (whatever its role) marks the body or
     // the reply secret; set by the table.
     bool secretBody = false;

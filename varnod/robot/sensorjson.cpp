@@ -49,7 +49,6 @@ void appendFloatArray(QByteArray& out, const float* values, size_t count, int le
 QByteArray floatArrayJson(const float* values, size_t count)
 {
     QByteArray out;
-    out.reserve(int(8 + (4 + maxJsonNumberLength + 2) * count));
     appendFloatArray(out, values, count, 0);
     out += '\n';
     return out;
