@@ -49,6 +49,15 @@ protected:
         settings.values.clear();
     }
 
+    // The access manager of a robot whose admin password is "adm" and
+    // operator password "op".
+    std::unique_ptr<AccessManager> accessWithPasswords()
+    {
+        settings.values["Login/administrator"] = "adm";
+        settings.values["Login/operator"] = "op";
+        return std::make_unique<AccessManager>(VarnodOptions::fromSettings(settings.values).login);
+    }
+
     QString logText() const
     {
         QFile file(logPath);
@@ -276,11 +285,9 @@ TEST_F(RoutesTest, ReadingsAreStreamTopicsInTheirPlaces)
 
 TEST_F(RoutesTest, ReadsMatchWholePathsOrPrefixRowsAndCheckRoles)
 {
-    settings.values["Login/administrator"] = "adm";
-    settings.values["Login/operator"] = "op";
-    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
-    access.login("op", AccessManager::Operator, "op");
-    access.login("ad", AccessManager::Admin, "adm");
+    const auto access = accessWithPasswords();
+    access->login("op", AccessManager::Operator, "op");
+    access->login("ad", AccessManager::Admin, "adm");
     QStringList served;
     const RouteTable table = recordingTable(served);
 
@@ -362,10 +369,8 @@ TEST_F(RoutesTest, WritesCheckRolesAndFallBackToFalse)
 // and asks nothing again.
 TEST_F(RoutesTest, TheHeadDecidesRouteAndRoleOnce)
 {
-    settings.values["Login/administrator"] = "adm";
-    settings.values["Login/operator"] = "op";
-    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
-    access.login("op", AccessManager::Operator, "op");
+    const auto access = accessWithPasswords();
+    access->login("op", AccessManager::Operator, "op");
     QStringList served;
     const RouteTable table = recordingTable(served);
 
@@ -403,7 +408,7 @@ TEST_F(RoutesTest, TheHeadDecidesRouteAndRoleOnce)
     // logged out while its body came; the next request is a guest's.
     const HttpRequest drive = requestOf(HttpMethod::Put, "/data/omnidrive", "op", "[1]");
     const Admission admission = table.admit(headOf(drive));
-    access.login("op", AccessManager::Guest, QString());
+    access->login("op", AccessManager::Guest, QString());
     EXPECT_EQ(dispatched(table, drive, admission.match).status, 200);
     EXPECT_EQ(served, QStringList({"drive [1]"}));
     EXPECT_EQ(request(table, HttpMethod::Put, "/data/omnidrive", "op", "[1]").status, 400);
@@ -544,9 +549,7 @@ TEST_F(RoutesTest, SecretBodiesStayOutOfTheLogWhateverTheRole)
 
 TEST_F(RoutesTest, VarnodTablesServeLoginAndUserRole)
 {
-    settings.values["Login/administrator"] = "adm";
-    settings.values["Login/operator"] = "op";
-    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
+    const auto access = accessWithPasswords();
     const handler h(folders(dir.path(), dir.path()), CameraAccess());
     auto role = [&h] {
         const HttpReply reply = request(h.routes(), HttpMethod::Get, "/data/userrole", "x");
@@ -563,10 +566,8 @@ TEST_F(RoutesTest, VarnodTablesServeLoginAndUserRole)
 // The routes outside /data: files, downloads, the camera and DELETE.
 TEST_F(RoutesTest, FilesDownloadsCameraAndDelete)
 {
-    settings.values["Login/administrator"] = "adm";
-    settings.values["Login/operator"] = "op";
-    AccessManager access(VarnodOptions::fromSettings(settings.values).login);
-    access.login("op", AccessManager::Operator, "op");
+    const auto access = accessWithPasswords();
+    access->login("op", AccessManager::Operator, "op");
     QTemporaryDir programs;
     auto put = [](const QString& path, const QByteArray& content) {
         QFile file(path);
