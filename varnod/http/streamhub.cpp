@@ -11,9 +11,9 @@ constexpr auto heartbeatInterval = std::chrono::seconds(1);
 
 } // namespace
 
-StreamHub::StreamHub(StreamLimit& limit, std::chrono::milliseconds tick)
+StreamHub::StreamHub(StreamLimit& limit, std::chrono::milliseconds tickInterval)
     : limit(limit)
-    , tick(tick)
+    , tickInterval(tickInterval)
 {
 }
 
@@ -35,6 +35,9 @@ void StreamHub::stop()
     if (thread.joinable()) {
         thread.join();
     }
+    // A tick that the owner runs on a thread of its own ends first; any
+    // later one finds the hub stopped.
+    std::lock_guard<std::mutex> turn(producing);
 }
 
 void StreamHub::closeAll()
@@ -140,7 +143,7 @@ void StreamHub::run()
 {
     std::unique_lock<std::mutex> locker(mutex);
     for (;;) {
-        wake.wait_for(locker, tick, [this] { return stopping; });
+        wake.wait_for(locker, tickInterval, [this] { return stopping; });
         if (stopping) {
             return;
         }
@@ -148,30 +151,39 @@ void StreamHub::run()
             wake.wait(locker, [this] { return stopping || !viewers.empty(); });
             continue;
         }
-        QSet<QString> wanted;
+        locker.unlock();
+        tick();
+        locker.lock();
+    }
+}
+
+void StreamHub::tick()
+{
+    std::lock_guard<std::mutex> turn(producing);
+    QSet<QString> wanted;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        if (stopping || viewers.empty()) {
+            return;
+        }
         for (const Viewer& viewer : viewers) {
             wanted.unite(viewer.keys);
         }
-        locker.unlock();
-        {
-            std::lock_guard<std::mutex> turn(producing);
-            produce(wanted);
+    }
+    produce(wanted);
+    const QByteArray beat = heartbeat();
+    std::lock_guard<std::mutex> locker(mutex);
+    const auto now = Clock::now();
+    for (auto it = viewers.begin(); it != viewers.end();) {
+        if (it->sink->hasEnded()) {
+            limit.release(it->guest);
+            it = viewers.erase(it);
+            continue;
         }
-        const QByteArray beat = heartbeat();
-        locker.lock();
-
-        const auto now = Clock::now();
-        for (auto it = viewers.begin(); it != viewers.end();) {
-            if (it->sink->hasEnded()) {
-                limit.release(it->guest);
-                it = viewers.erase(it);
-                continue;
-            }
-            flush(*it, now);
-            if (now - it->lastWrite >= heartbeatInterval && it->sink->pending() == 0 && !beat.isEmpty()) {
-                write(*it, beat, now);
-            }
-            ++it;
+        flush(*it, now);
+        if (now - it->lastWrite >= heartbeatInterval && it->sink->pending() == 0 && !beat.isEmpty()) {
+            write(*it, beat, now);
         }
+        ++it;
     }
 }

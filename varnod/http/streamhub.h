@@ -24,23 +24,33 @@
 class StreamHub
 {
 public:
-    // tick: how often the thread looks for new data while viewers exist.
-    StreamHub(StreamLimit& limit, std::chrono::milliseconds tick);
+    // tickInterval: how often the hub's own thread (start()) looks for new
+    // data while viewers exist.
+    StreamHub(StreamLimit& limit, std::chrono::milliseconds tickInterval);
     virtual ~StreamHub();
     StreamHub(const StreamHub&) = delete;
     StreamHub& operator=(const StreamHub&) = delete;
 
     // Ends every stream; streams asked for later are refused. At shut-down.
     void closeAll();
-    // Ends every stream and the thread: no more data is looked for (before
-    // the objects the data comes from go). Subclasses call it first in their
-    // destructor; later calls change nothing.
+    // Ends every stream and the thread, and waits for a tick that runs now:
+    // no more data is looked for (before the objects the data comes from
+    // go). Subclasses call it first in their destructor; later calls change
+    // nothing.
     void stop();
 
     int viewerCount() const;
 
+    // One tick: looks for new data for the viewers there are (produce()) and
+    // writes it, with the heartbeats due. The hub's own thread calls it; the
+    // owner of a hub that was never started calls it instead, on a thread of
+    // its choosing, never two at once. Does nothing without viewers or after
+    // stop().
+    void tick();
+
 protected:
-    // Starts the thread; the last step of a subclass's constructor.
+    // Starts the hub's own thread, which ticks every tickInterval; the last
+    // step of the constructor of a subclass that keeps its own time.
     void start();
 
     // A reply that opens a stream with this content type for a viewer of the
@@ -50,7 +60,7 @@ protected:
     // that has ended when it is handed over gives it back at once.
     HttpReply open(const QString& contentType, const QSet<QString>& keys, bool guest);
 
-    // Called on the hub's thread once per tick while viewers exist: looks for
+    // Called once per tick while viewers exist: looks for
     // new data and hands it on with publish(). wanted: the keys some viewer
     // wants.
     virtual void produce(const QSet<QString>& wanted) = 0;
@@ -86,9 +96,9 @@ private:
     void write(Viewer& viewer, const QByteArray& bytes, std::chrono::steady_clock::time_point now);
 
     StreamLimit& limit;
-    const std::chrono::milliseconds tick;
+    const std::chrono::milliseconds tickInterval;
     mutable std::mutex mutex;
-    // Held while produce() or a greeting runs; taken before mutex.
+    // Held while a tick or a greeting runs; taken before mutex.
     std::mutex producing;
     std::condition_variable wake;
     std::list<Viewer> viewers;
