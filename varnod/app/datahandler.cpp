@@ -140,8 +140,13 @@ DataHandler::DataHandler(const VarnodOptions& options, StreamLimit& limit)
     , scriptRunner(new ScriptRunner(options.tessel))
     , heavyWork(std::make_unique<WorkQueue>())
     , rows(table())
-    , readingStreams(std::make_unique<ReadingStreams>(limit, topicsOf(rows)))
+    , readingStreams(std::make_unique<ReadingStreams>(limit, topicsOf(rows), ReadingStreams::Ticks::Owner))
 {
+}
+
+void DataHandler::tickReadingStreams()
+{
+    readingStreams->tick();
 }
 
 void DataHandler::stopStreams()

@@ -47,6 +47,11 @@ public:
     // the robot objects go).
     void stopStreams();
 
+    // Takes the readings for the live reading streams and writes what
+    // changed. The streams keep no time of their own: the owner calls this
+    // 10 times a second, on one thread.
+    void tickReadingStreams();
+
     // Live reading streams open now.
     int readingStreamCount() const;
 

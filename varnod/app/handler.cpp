@@ -194,6 +194,13 @@ void handler::deleteDataHandler()
     dataHandler_.reset();
 }
 
+void handler::tickReadingStreams()
+{
+    if (dataHandler_) {
+        dataHandler_->tickReadingStreams();
+    }
+}
+
 namespace {
 
 void logQuery(const QueryMap& query)
@@ -311,4 +318,11 @@ void deleteHttpHandler()
 handler* httpHandler()
 {
     return currentHandler.get();
+}
+
+void tickReadingStreams()
+{
+    if (currentHandler) {
+        currentHandler->tickReadingStreams();
+    }
 }

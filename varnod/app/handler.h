@@ -67,6 +67,10 @@ public:
 
     const RouteTable& routes() const { return table; }
 
+    // See DataHandler::tickReadingStreams(); nothing once the DataHandler is
+    // deleted.
+    void tickReadingStreams();
+
     // Runs the task on an HTTP worker as soon as one is free.
     void postToWorkers(std::function<void()> task);
 
@@ -114,3 +118,8 @@ void deleteHttpHandler();
 
 // The process-wide handler, or null.
 handler* httpHandler();
+
+// Ticks the reading streams of the process-wide handler, if there is one.
+// Called by the main thread's timer that pumps the robot library, right
+// after each pump.
+void tickReadingStreams();

@@ -137,10 +137,14 @@ int main(int argc, char** argv)
     setHttpThreadCount(varnodOptions.network.httpThreads);
     const bool listening = openHttpListener(varnodOptions, camera);
 
-    // 14. The timer that pumps the robot library.
+    // 14. The timer that pumps the robot library. The live reading streams
+    // take their readings on the same tick: the thread is awake anyway.
     QTimer* processEventsTimer = new QTimer;
     processEventsTimer->setInterval(100);
-    QObject::connect(processEventsTimer, &QTimer::timeout, &processRobotEvents);
+    QObject::connect(processEventsTimer, &QTimer::timeout, [] {
+        processRobotEvents();
+        tickReadingStreams();
+    });
     processEventsTimer->start();
 
     // systemd (Type=notify): ready once the listener is open. The watchdog's

@@ -14,11 +14,13 @@ constexpr std::chrono::milliseconds readingTick(100);
 
 } // namespace
 
-ReadingStreams::ReadingStreams(StreamLimit& limit, std::vector<Topic> topics)
+ReadingStreams::ReadingStreams(StreamLimit& limit, std::vector<Topic> topics, Ticks ticks)
     : StreamHub(limit, readingTick)
     , topics(std::move(topics))
 {
-    start();
+    if (ticks == Ticks::OwnThread) {
+        start();
+    }
 }
 
 ReadingStreams::~ReadingStreams()

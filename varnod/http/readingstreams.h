@@ -30,7 +30,13 @@ public:
         bool text = false;                // the read answers a text, not JSON
     };
 
-    ReadingStreams(StreamLimit& limit, std::vector<Topic> topics);
+    // Who keeps the time: the streams' own thread, which ticks 10 times a
+    // second, or the owner, which calls tick() itself (varnod: the timer that
+    // pumps the robot library, right after each pump, so that taking the
+    // readings costs no wake-up of a thread of its own).
+    enum class Ticks { OwnThread, Owner };
+
+    ReadingStreams(StreamLimit& limit, std::vector<Topic> topics, Ticks ticks = Ticks::OwnThread);
     ~ReadingStreams() override;
 
     // The reply of a stream request with the query parameter "topics" (names

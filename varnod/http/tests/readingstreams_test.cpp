@@ -192,6 +192,30 @@ TEST(ReadingStreams, ALaggingViewerGetsTheNewestValuesInTheirOrder)
               QList<QByteArray>({"event: odometry\ndata: [5]\n\nevent: bumper\ndata: {\"hit\":false}\n\n"}));
 }
 
+// Streams whose owner keeps the time look at the readings only when the
+// owner ticks them, and not at all once stopped.
+TEST(ReadingStreams, AnOwnerThatKeepsTheTimeDecidesWhenReadingsAreTaken)
+{
+    Readings readings;
+    readings.set("odometry", "[1]");
+    StreamLimit limit(4);
+    ReadingStreams streams(limit, readings.topics(), ReadingStreams::Ticks::Owner);
+    const auto viewer = watch(streams, "odometry");
+    ASSERT_EQ(viewer->written().size(), 1);
+
+    readings.set("odometry", "[2]");
+    // An own thread would have looked three times by now (10 a second).
+    ASSERT_FALSE(testsupport::waitUntil([&] { return viewer->written().size() > 1; }, 400));
+    streams.tick();
+    EXPECT_EQ(withoutIds(viewer->written()).mid(1), QList<QByteArray>({"event: odometry\ndata: [2]\n\n"}));
+
+    readings.set("odometry", "[3]");
+    streams.stop();
+    streams.tick();
+    EXPECT_EQ(viewer->written().size(), 2);
+    EXPECT_TRUE(viewer->hasEnded());
+}
+
 // The topics may come percent-encoded, as URL libraries write a comma.
 TEST(ReadingStreams, TopicsAreReadPercentDecoded)
 {
