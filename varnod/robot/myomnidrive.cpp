@@ -17,7 +17,6 @@ MyOmniDrive::MyOmniDrive(const DriveLimits& limits)
     idleTimer->setTimerType(Qt::PreciseTimer);
     idleTimer->setInterval(watchdogIntervalMs);
     connect(idleTimer, SIGNAL(timeout()), this, SLOT(on_idleTimer_timeout()));
-    idleTimer->start();
 }
 
 MyOmniDrive::~MyOmniDrive()
@@ -64,6 +63,11 @@ void MyOmniDrive::restartWatchdog()
 {
     lastCommandNs = steadyNowNs();
     countdown = watchdogTicks;
+    // The timer rests while the drive is stopped; the first command wakes it
+    // (on the main thread, which owns it).
+    if (!ticking.exchange(true)) {
+        QMetaObject::invokeMethod(idleTimer, "start", Qt::QueuedConnection);
+    }
 }
 
 bool MyOmniDrive::watchdogTick()
@@ -85,4 +89,16 @@ bool MyOmniDrive::watchdogTick()
 void MyOmniDrive::on_idleTimer_timeout()
 {
     watchdogTick();
+    if (countdown.load() > 0) {
+        return;
+    }
+    // Stopped: the timer rests. A command that restarts the countdown while
+    // it goes to rest either still finds it ticking, and then the second
+    // look at the countdown sees that command, or finds it resting and
+    // wakes it itself; either way exactly one of the two starts it again.
+    idleTimer->stop();
+    ticking = false;
+    if (countdown.load() > 0 && !ticking.exchange(true)) {
+        idleTimer->start();
+    }
 }

@@ -102,8 +102,11 @@ TEST(MyOmniDrive, LimitsAndTheTimerThatDrivesTheWatchdog)
     EXPECT_FALSE(drive.setData("drive"));
 
     // The idle timer drives the watchdog: a restarted countdown runs out.
-    drive.restartWatchdog();
-    ASSERT_TRUE(processEventsUntil([&] { return drive.countdown.load() == 0; }, 5000));
+    // The timer rests once it has; the next command wakes it again.
+    for (int command = 0; command < 3; ++command) {
+        drive.restartWatchdog();
+        ASSERT_TRUE(processEventsUntil([&] { return drive.countdown.load() == 0; }, 5000)) << command;
+    }
 }
 
 // The watchdog's ticks by hand: the stop comes on exactly the fifth 100 ms
