@@ -319,10 +319,3 @@ handler* httpHandler()
 {
     return currentHandler.get();
 }
-
-void tickReadingStreams()
-{
-    if (currentHandler) {
-        currentHandler->tickReadingStreams();
-    }
-}

@@ -118,8 +118,3 @@ void deleteHttpHandler();
 
 // The process-wide handler, or null.
 handler* httpHandler();
-
-// Ticks the reading streams of the process-wide handler, if there is one.
-// Called by the main thread's timer that pumps the robot library, right
-// after each pump.
-void tickReadingStreams();

@@ -143,7 +143,9 @@ int main(int argc, char** argv)
     processEventsTimer->setInterval(100);
     QObject::connect(processEventsTimer, &QTimer::timeout, [] {
         processRobotEvents();
-        tickReadingStreams();
+        if (handler* http = httpHandler()) {
+            http->tickReadingStreams();
+        }
     });
     processEventsTimer->start();
 
