@@ -531,6 +531,30 @@ bool decodeSwitches(const QCborMap& message, unsigned max, std::vector<int>* out
     return true;
 }
 
+// ---- stateinterval
+
+QCborMap encodeStateInterval(int milliseconds)
+{
+    QCborMap message = typed(proto::type::StateInterval);
+    message.insert(QStringLiteral("ms"), milliseconds);
+    return message;
+}
+
+bool decodeStateInterval(const QCborMap& message, int* milliseconds, QString* error)
+{
+    Reader r(message, error);
+    qint64 value = 0;
+    r.integer("ms", &value);
+    if (r.ok() && (value < 0 || value > MaxStateIntervalMs)) {
+        r.fail("ms", QStringLiteral("is not from 0 to %1").arg(MaxStateIntervalMs));
+    }
+    if (!r.ok()) {
+        return false;
+    }
+    *milliseconds = int(value);
+    return true;
+}
+
 } // namespace codec
 } // namespace rpc
 } // namespace kestro

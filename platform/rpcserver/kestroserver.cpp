@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zor {
@@ -176,6 +177,21 @@ void Server::handleMessage(quint64 clientId, const QString& type, const QCborMap
         if (switchValues(RobotModel::NumRelays, &values)) {
             model_->setRelays(values.data(), int(values.size()));
         }
+    } else if (type == QLatin1String(proto::type::StateInterval)) {
+        int interval = 0;
+        QString error;
+        if (!codec::decodeStateInterval(message, &interval, &error)) {
+            emit log(QStringLiteral("Error: zor::kestro::rpc::Server::handleMessage - ignoring a "
+                                    "malformed \"%1\" message: %2")
+                         .arg(type, error),
+                     0);
+            return;
+        }
+        const auto pace = statePace_.find(clientId);
+        if (pace != statePace_.end()) {
+            pace->second.intervalMs = interval;
+            emit log(QStringLiteral("Client %1 wants the state every %2 ms").arg(clientId).arg(interval), 2);
+        }
     } else if (type == QLatin1String(proto::type::LogLevel)) {
         const int level = int(message.value(QStringLiteral("level")).toInteger(-1));
         if (!logLevelEnabled_) {
@@ -205,10 +221,12 @@ void Server::clientReady(quint64 clientId)
     sendTo(clientId, proto::encodeFrame(
                          codec::encodeInfo({codec::Info::ToolCharger, toolChargerInfo_})));
     sendTo(clientId, stateFrame());
+    statePace_[clientId] = StatePace{0, stepSeq_};
 }
 
 void Server::clientGone(quint64 clientId)
 {
+    statePace_.erase(clientId);
     if (clientId == driveOwner_) {
         // Nobody is left to stop a robot that this client set moving.
         model_->stop();
@@ -243,7 +261,22 @@ void Server::step()
     model_->step(t - lastStep_, t);
     lastStep_ = t;
     ++stepSeq_;
-    publish(QString(), stateFrame());
+    QByteArray frame;  // made once, when the first client is due
+    for (auto& [clientId, pace] : statePace_) {
+        if (stepSeq_ - pace.lastStep < stepsPerState(pace.intervalMs)) {
+            continue;
+        }
+        if (frame.isNull()) {
+            frame = stateFrame();
+        }
+        sendTo(clientId, frame, true);
+        pace.lastStep = stepSeq_;
+    }
+}
+
+quint64 Server::stepsPerState(int intervalMs) const
+{
+    return quint64(std::max<qint64>(1, qRound64(intervalMs * stepTimer_->rate() / 1000.0)));
 }
 
 QByteArray Server::stateFrame() const

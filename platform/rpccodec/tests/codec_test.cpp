@@ -151,6 +151,10 @@ TEST(Codec, EveryDataTypeSurvivesTheWayThroughAFrame)
                                      Velocity{-2.0f, 0.0f, 3.0f, -1}}) {
         EXPECT_EQ(roundTrip(velocity, encodeVelocity, decodeVelocity, "vel"), velocity);
     }
+    for (const int interval : {0, 100, MaxStateIntervalMs}) {
+        EXPECT_EQ(roundTrip(interval, encodeStateInterval, decodeStateInterval, "stateinterval"),
+                  interval);
+    }
 
     const int values[] = {1, 0, 7, -3, 1};
     std::vector<int> switches;
@@ -219,6 +223,7 @@ TEST(Codec, MalformedMessagesAreRefusedWholeAndSayWhy)
     const auto image = refuses(decodeImage, Image{5, 6, 7, 8, 9, "held"});
     const auto info = refuses(decodeInfo, Info{Info::ToolCharger, "held"});
     const auto velocity = refuses(decodeVelocity, Velocity{1, 2, 3, 4});
+    const auto interval = refuses(decodeStateInterval, 7);
     const auto switches = [](const QCborMap& message, QString* error) {
         std::vector<int> out{7};
         const bool accepted = decodeSwitches(message, 8, &out, error);
@@ -276,6 +281,11 @@ TEST(Codec, MalformedMessagesAreRefusedWholeAndSayWhy)
         {"speed as text", encodeVelocity(Velocity{}), set("vx", "0.5"), velocity, "vx"},
         {"speed missing", encodeVelocity(Velocity{}), remove("omega"), velocity, "omega"},
         {"stamp as a real", encodeVelocity(Velocity{}), set("ts", 1.5), velocity, "ts"},
+        {"interval missing", encodeStateInterval(100), remove("ms"), interval, "ms"},
+        {"interval as a real", encodeStateInterval(100), set("ms", 100.5), interval, "ms"},
+        {"interval below 0", encodeStateInterval(100), set("ms", -1), interval, "ms"},
+        {"interval above the most", encodeStateInterval(100), set("ms", MaxStateIntervalMs + 1),
+         interval, "ms"},
         {"switch values as a map", encodeSwitches("dout", two, 2), set("values", QCborMap{}),
          switches, "values"},
         {"switch value as text", encodeSwitches("dout", two, 2), set("values", QCborArray{1, "on"}),

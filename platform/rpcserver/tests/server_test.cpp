@@ -73,13 +73,18 @@ struct RawClient
     }
     void send(const QCborMap& message) { socket.write(proto::encodeFrame(message)); }
     bool closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
-    std::vector<QByteArray> json(int number)
+    // Adds what arrived to messages.
+    void read()
     {
         decoder.append(socket.readAll());
         QCborMap m;
         while (decoder.next(&m) == proto::FrameDecoder::Result::Message) {
             messages.push_back(m);
         }
+    }
+    std::vector<QByteArray> json(int number)
+    {
+        read();
         std::vector<QByteArray> found;
         for (const QCborMap& message : messages) {
             if (proto::messageType(message) == QLatin1String("json")
@@ -241,4 +246,69 @@ TEST(RpcServer, TheRobotRefusesMalformedCommandsAndStopsOnAMalformedDriveCommand
     EXPECT_TRUE(errors.filter(QStringLiteral("\"values\"")).size() == 2) << qPrintable(errors.join('\n'));
     EXPECT_TRUE(errors.last().startsWith(
         QStringLiteral("Error: zor::kestro::rpc::Server::handleMessage - malformed velocity")));
+}
+
+// A client that asks for the state every 100 ms gets every fifth step at
+// 50 Hz; the others still get every step, and a refused interval changes
+// nothing.
+TEST(RpcServer, EachClientGetsTheStateAsOftenAsItAsked)
+{
+    zor::kestro::rpc::Server server;
+    QStringList errors;
+    QObject::connect(&server, &Server::log, [&](const QString& message, int level) {
+        if (level == 0) {
+            errors << message;
+        }
+    });
+    server.setParameter(QStringLiteral("~/Network/address"), QStringLiteral("127.0.0.1"));
+    server.init();
+    server.setPort(0);
+    ASSERT_TRUE(server.listen(false));
+    RawClient everyStep(server.serverPort());
+    RawClient paced(server.serverPort());
+    ASSERT_TRUE(waitUntil([&] { return server.connectedClients().size() == 2; }));
+
+    auto interval = [](QCborValue ms) {
+        QCborMap m;
+        m.insert(QStringLiteral("t"), QStringLiteral("stateinterval"));
+        m.insert(QStringLiteral("ms"), ms);
+        return m;
+    };
+    paced.send(interval(100));
+    paced.send(interval(-5));
+    paced.send(interval(QStringLiteral("often")));
+    ASSERT_TRUE(waitUntil([&] { return errors.size() == 2; }));
+    EXPECT_EQ(errors.filter(QStringLiteral("malformed \"stateinterval\" message: \"ms\"")).size(), 2)
+        << qPrintable(errors.join('\n'));
+
+    // The steps of the states a client received since the interval was taken.
+    auto steps = [](RawClient& client) {
+        client.read();
+        std::vector<qint64> found;
+        for (const QCborMap& message : client.messages) {
+            if (proto::messageType(message) == QLatin1String("state")) {
+                found.push_back(message.value(QStringLiteral("seq")).toInteger());
+            }
+        }
+        return found;
+    };
+    // The first gap of five shows the interval taken; after it, every gap is five.
+    auto gapsAfterTaken = [](const std::vector<qint64>& seqs) {
+        std::vector<qint64> gaps;
+        for (size_t i = 1; i < seqs.size(); ++i) {
+            if (!gaps.empty() || seqs[i] - seqs[i - 1] == 5) {
+                gaps.push_back(seqs[i] - seqs[i - 1]);
+            }
+        }
+        return gaps;
+    };
+    ASSERT_TRUE(waitUntil([&] { return gapsAfterTaken(steps(paced)).size() >= 6; }, 5000));
+    const std::vector<qint64> gaps = gapsAfterTaken(steps(paced));
+    EXPECT_EQ(gaps, std::vector<qint64>(gaps.size(), 5));
+
+    const std::vector<qint64> all = steps(everyStep);
+    ASSERT_GE(all.size(), 20u);
+    for (size_t i = 1; i < all.size(); ++i) {
+        ASSERT_EQ(all[i] - all[i - 1], 1) << "at state " << i;
+    }
 }

@@ -29,6 +29,7 @@ constexpr char Relays[] = "relay";
 constexpr char Subscribe[] = "sub";
 constexpr char Custom[] = "custom";
 constexpr char LogLevel[] = "loglevel";
+constexpr char StateInterval[] = "stateinterval";
 constexpr char Robot[] = "robot";
 constexpr char State[] = "state";
 constexpr char Info[] = "info";

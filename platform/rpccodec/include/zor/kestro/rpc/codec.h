@@ -128,6 +128,13 @@ bool decodeVelocity(const QCborMap& message, Velocity* out, QString* error);
 QCborMap encodeSwitches(const char* type, const int* values, unsigned count);
 bool decodeSwitches(const QCborMap& message, unsigned max, std::vector<int>* out, QString* error);
 
+// Message "stateinterval": the client wants "state" at most about every
+// milliseconds (0: at every step, as without the message), from 0 to
+// MaxStateIntervalMs.
+constexpr int MaxStateIntervalMs = 60000;
+QCborMap encodeStateInterval(int milliseconds);
+bool decodeStateInterval(const QCborMap& message, int* milliseconds, QString* error);
+
 } // namespace codec
 } // namespace rpc
 } // namespace kestro

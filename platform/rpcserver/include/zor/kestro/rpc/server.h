@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class QTimer;
@@ -68,6 +69,9 @@ private:
     void sendCameraImage();
     void sendScan();
     QByteArray stateFrame() const;
+    // Steps between two states for a client that asked for them at most
+    // every intervalMs (at least 1: every step).
+    quint64 stepsPerState(int intervalMs) const;
 
     std::unique_ptr<RobotModel> model_;
     std::unique_ptr<CameraRenderer> camera_;
@@ -79,6 +83,14 @@ private:
     quint64 imagesSent_ = 0;
     quint64 scansSent_ = 0;
     quint64 driveOwner_ = 0;  // client that sent the last velocity command
+    // Per ready client: how often it wants the state ("stateinterval", ms; 0:
+    // every step) and the step it was last sent.
+    struct StatePace
+    {
+        int intervalMs = 0;
+        quint64 lastStep = 0;
+    };
+    std::map<quint64, StatePace> statePace_;
     bool logLevelEnabled_ = false;
     RateTimer* stepTimer_;
     RateTimer* cameraTimer_;
