@@ -63,6 +63,16 @@ bool Com::isAutoReconnectEnabled() const
     return connection_->autoReconnect();
 }
 
+void Com::setStateInterval(int milliseconds)
+{
+    connection_->setStateInterval(milliseconds);
+}
+
+int Com::stateInterval() const
+{
+    return connection_->stateInterval();
+}
+
 void Com::connectToServer(bool isBlocking)
 {
     connection_->connectToServer(isBlocking);

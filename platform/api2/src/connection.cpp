@@ -2,6 +2,8 @@
 
 #include "zor/rpc/protocol.h"
 
+#include <algorithm>
+
 namespace zor {
 namespace kestro {
 namespace api2 {
@@ -43,6 +45,15 @@ void Connection::setWanted(Topic topic, bool wanted)
     send(subscribeMessage(topic, wanted));
 }
 
+void Connection::setStateInterval(int milliseconds)
+{
+    const int interval = std::clamp(milliseconds, 0, codec::MaxStateIntervalMs);
+    if (stateInterval_.exchange(interval) != interval) {
+        // Not connected: linkReady() asks.
+        send(codec::encodeStateInterval(interval));
+    }
+}
+
 void Connection::linkReady()
 {
     sensors_.clear();
@@ -51,6 +62,9 @@ void Connection::linkReady()
         if (wanted(topic)) {
             send(subscribeMessage(topic, true));
         }
+    }
+    if (const int interval = stateInterval_) {
+        send(codec::encodeStateInterval(interval));
     }
 }
 

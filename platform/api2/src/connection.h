@@ -50,6 +50,10 @@ public:
 
     // Whether some device wants the data of a topic on this connection.
     void setWanted(Topic topic, bool wanted);
+    // How often the server is asked to send the state (ms, 0: every step);
+    // asked again on every connection.
+    void setStateInterval(int milliseconds);
+    int stateInterval() const { return stateInterval_; }
 
     // Calls f with the values of the newest state message.
     template <typename F>
@@ -100,6 +104,7 @@ private:
 
     int id_ = 0;
     std::array<std::atomic<bool>, 2> wanted_{};  // by Topic
+    std::atomic<int> stateInterval_{0};
     EventQueue events_;
     LatestSensors sensors_;
     RobotMirror mirror_;

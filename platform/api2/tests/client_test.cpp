@@ -77,20 +77,42 @@ public:
     void logEvent(const char* text, int) override { logs.push_back(text); }
 };
 
-// A server that says hello to the first client and then sends what the test
-// gives it, nothing else.
+// A server that says hello to each client and then sends the newest one
+// what the test gives it, nothing else; it keeps what the clients send.
 struct ScriptedServer
 {
     QTcpServer listener;
     QTcpSocket* client = nullptr;
+    std::vector<QCborMap> received;  // from every connection, in order
+    int connections = 0;
 
     ScriptedServer()
     {
         EXPECT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
         QObject::connect(&listener, &QTcpServer::newConnection, [this] {
             client = listener.nextPendingConnection();
+            ++connections;
+            auto decoder = std::make_shared<proto::FrameDecoder>();
+            QObject::connect(client, &QTcpSocket::readyRead, [this, socket = client, decoder] {
+                decoder->append(socket->readAll());
+                QCborMap message;
+                while (decoder->next(&message) == proto::FrameDecoder::Result::Message) {
+                    received.push_back(message);
+                }
+            });
             send(proto::helloMessage(QStringLiteral("server"), QStringLiteral("scripted")));
         });
+    }
+    // The "ms" of every "stateinterval" received.
+    std::vector<qint64> stateIntervals() const
+    {
+        std::vector<qint64> found;
+        for (const QCborMap& message : received) {
+            if (proto::messageType(message) == QLatin1String("stateinterval")) {
+                found.push_back(message.value(QStringLiteral("ms")).toInteger());
+            }
+        }
+        return found;
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(listener.serverPort()); }
     void send(const QCborMap& message) { client->write(proto::encodeFrame(message)); }
@@ -194,6 +216,43 @@ TEST(Api2, ReadingsComeFromTheNewestStateMessage)
     com.processEvents();
     EXPECT_EQ(odometry.lastSequence, 302);
     EXPECT_FALSE(odometry.wentBack);
+}
+
+// The server is asked for the state interval on every connection, and at
+// once when it changes; the default asks for nothing.
+TEST(Api2, TheStateIntervalIsAskedForOnEveryConnection)
+{
+    ScriptedServer server;
+    Com com;
+    EXPECT_EQ(com.stateInterval(), 0);
+    com.setStateInterval(100);
+    com.setAddress(server.address().c_str());
+    com.setAutoReconnectEnabled(true);
+    com.connectToServer(false);
+    ASSERT_TRUE(waitUntil([&] { return server.stateIntervals().size() == 1; }));
+    EXPECT_EQ(server.stateIntervals(), std::vector<qint64>{100});
+
+    com.setStateInterval(100);  // no change: not asked again
+    com.setStateInterval(-20);  // clamped to 0, every step
+    ASSERT_TRUE(waitUntil([&] { return server.stateIntervals().size() == 2; }));
+    EXPECT_EQ(server.stateIntervals().back(), 0);
+    com.setStateInterval(250);
+    ASSERT_TRUE(waitUntil([&] { return server.stateIntervals().size() == 3; }));
+
+    server.client->abort();
+    ASSERT_TRUE(waitUntil([&] { return server.connections == 2 && server.stateIntervals().size() == 4; }));
+    EXPECT_EQ(server.stateIntervals(), (std::vector<qint64>{100, 0, 250, 250}));
+    EXPECT_EQ(com.stateInterval(), 250);
+
+    ScriptedServer quiet;
+    Com byDefault;
+    byDefault.setAddress(quiet.address().c_str());
+    byDefault.connectToServer(false);
+    ASSERT_TRUE(waitUntil([&] { return byDefault.isConnected(); }));
+    byDefault.setAutoReconnectEnabled(false);
+    byDefault.disconnectFromServer();  // whatever it sent has arrived once the server sees the end
+    ASSERT_TRUE(waitUntil([&] { return quiet.client->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(quiet.stateIntervals().empty());
 }
 
 TEST(Api2, DevicesMadeBeforeTheComFollowTheDefaultConnection)

@@ -50,6 +50,14 @@ public:
     void setAutoReconnectEnabled(bool enabled);
     bool isAutoReconnectEnabled() const;
 
+    // How often the server sends the robot's state (the readings), in ms:
+    // about every that many ms (0 to 60000; the value is clamped), or at
+    // every step of the robot, as by default, with 0. Kept for later
+    // connections. A client that takes the readings only now and then
+    // saves the wake-ups of the states it would throw away.
+    void setStateInterval(int milliseconds);
+    int stateInterval() const;
+
     // Starts connecting. false returns at once; true waits until the
     // connection is established or the attempt failed (at most 5 s).
     void connectToServer(bool isBlocking = false);
