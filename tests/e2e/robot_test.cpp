@@ -526,8 +526,12 @@ TEST_F(RobotBridge, WithoutTheRobotReadsStillAnswerAndVarnodReconnects)
     EXPECT_EQ(varnod.get("/cam0").body, "No camera connected");
     EXPECT_TRUE(varnod.isRunning());
 
-    ASSERT_TRUE(callod.start());
+    ASSERT_TRUE(callod.start({"-vv"}));
     EXPECT_TRUE(waitForLog("| Connected", 2, 15000)) << varnod.logText().toStdString();
+    // Readings are taken at each pump of the library: the new connection
+    // asks for the state no more often either.
+    EXPECT_TRUE(waitUntil([&] { return callod.logText().contains("wants the state every 100 ms"); }, 5000))
+        << callod.logText().toStdString();
     const int sequence = odometry().at(6).toInt();
     EXPECT_TRUE(waitUntil([&] { return odometry().at(6).toInt() != sequence; }, 3000));
     EXPECT_EQ(put("/data/omnidrive", "[0.3, 0, 0]"), 200);

@@ -140,7 +140,7 @@ int main(int argc, char** argv)
     // 14. The timer that pumps the robot library. The live reading streams
     // take their readings on the same tick: the thread is awake anyway.
     QTimer* processEventsTimer = new QTimer;
-    processEventsTimer->setInterval(100);
+    processEventsTimer->setInterval(robotPumpIntervalMs);
     QObject::connect(processEventsTimer, &QTimer::timeout, [] {
         processRobotEvents();
         if (handler* http = httpHandler()) {

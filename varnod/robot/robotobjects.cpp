@@ -50,6 +50,7 @@ void createRobotObjectsBeforeNetwork(const QString& kestroAddress)
 {
     myCom = new MyCom;
     myCom->setAutoReconnectEnabled(true);
+    myCom->setStateInterval(robotPumpIntervalMs);
     const QByteArray address = kestroAddress.toLatin1();
     myCom->setAddress(address.constData());
     myCom->connectToServer(false);

@@ -62,7 +62,12 @@ void createRobotObjectsAfterNetwork(const DriveLimits& driveLimits);
 void deleteRobotObjectsBeforeNetwork();
 void deleteRobotObjectsAfterNetwork();
 
-// Delivers the library's pending events (the 100 ms processEventsTimer).
+// How often the main thread pumps the robot library (processEventsTimer) and
+// so takes the readings. The robot is asked to send its state as often: the
+// states between two pumps would only be thrown away.
+constexpr int robotPumpIntervalMs = 100;
+
+// Delivers the library's pending events (every robotPumpIntervalMs).
 void processRobotEvents();
 
 // The library's shutdown(); called once, after every robot object, the
