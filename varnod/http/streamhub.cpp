@@ -49,6 +49,7 @@ void StreamHub::closeAll()
         limit.release(viewer.guest);
     }
     viewers.clear();
+    viewersChanged = true;
 }
 
 int StreamHub::viewerCount() const
@@ -86,6 +87,7 @@ HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys,
             std::lock_guard<std::mutex> locker(mutex);
             if (!closed) {
                 viewers.push_back(Viewer{sink, keys, {}, Clock::now(), guest});
+                viewersChanged = true;
                 if (!first.isEmpty()) {
                     write(viewers.back(), first, Clock::now());
                 }
@@ -166,9 +168,14 @@ void StreamHub::tick()
         if (stopping || viewers.empty()) {
             return;
         }
-        for (const Viewer& viewer : viewers) {
-            wanted.unite(viewer.keys);
+        if (viewersChanged) {
+            wantedKeys.clear();
+            for (const Viewer& viewer : viewers) {
+                wantedKeys.unite(viewer.keys);
+            }
+            viewersChanged = false;
         }
+        wanted = wantedKeys;
     }
     produce(wanted);
     const QByteArray beat = heartbeat();
@@ -178,6 +185,7 @@ void StreamHub::tick()
         if (it->sink->hasEnded()) {
             limit.release(it->guest);
             it = viewers.erase(it);
+            viewersChanged = true;
             continue;
         }
         flush(*it, now);

@@ -102,6 +102,9 @@ private:
     std::mutex producing;
     std::condition_variable wake;
     std::list<Viewer> viewers;
+    // The keys some viewer wants, made again after viewers came or went.
+    QSet<QString> wantedKeys;
+    bool viewersChanged = false;
     bool stopping = false;
     bool closed = false;
     std::thread thread;

@@ -85,11 +85,16 @@ private:
         reads[topic] += 1;
         return answers.value(topic);
     }
-    int odometryReads()
+    int odometryReads() { return readsOf("odometry"); }
+
+public:
+    int readsOf(const QString& topic)
     {
         std::lock_guard<std::mutex> locker(mutex);
-        return reads.value("odometry");
+        return reads.value(topic);
     }
+
+private:
 
     std::mutex mutex;
     QMap<QString, QByteArray> answers;
@@ -214,6 +219,42 @@ TEST(ReadingStreams, AnOwnerThatKeepsTheTimeDecidesWhenReadingsAreTaken)
     streams.tick();
     EXPECT_EQ(viewer->written().size(), 2);
     EXPECT_TRUE(viewer->hasEnded());
+}
+
+// A topic is read while some viewer wants it: from the tick after its
+// first viewer came (or its greeting) until the tick that finds its last
+// viewer gone.
+TEST(ReadingStreams, OnlyTheTopicsThatViewersWantAreRead)
+{
+    Readings readings;
+    readings.set("odometry", "[1]");
+    StreamLimit limit(4);
+    ReadingStreams streams(limit, readings.topics(), ReadingStreams::Ticks::Owner);
+    const auto moving = watch(streams, "odometry");
+    streams.tick();
+    EXPECT_EQ(readings.readsOf("scan0"), 0);
+    EXPECT_EQ(readings.readsOf("bumper"), 0);
+
+    const auto scanning = watch(streams, "scan0");
+    const int greeted = readings.readsOf("scan0");
+    streams.tick();
+    streams.tick();
+    EXPECT_EQ(readings.readsOf("scan0"), greeted + 2);
+
+    scanning->close(); // the viewer went away
+    streams.tick();    // finds it gone
+    const int lastRead = readings.readsOf("scan0");
+    streams.tick();
+    streams.tick();
+    EXPECT_EQ(readings.readsOf("scan0"), lastRead);
+
+    const auto bumping = watch(streams, "bumper");
+    const int bumperGreeted = readings.readsOf("bumper");
+    streams.tick();
+    streams.tick();
+    EXPECT_EQ(readings.readsOf("bumper"), bumperGreeted + 2);
+    EXPECT_EQ(readings.readsOf("scan0"), lastRead);
+    EXPECT_GE(readings.readsOf("odometry"), 5);
 }
 
 // The topics may come percent-encoded, as URL libraries write a comma.
