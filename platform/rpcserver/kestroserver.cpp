@@ -30,13 +30,11 @@ Server::Server(QObject* parent)
     : zor::rpc::Server(parent),
       model_(std::make_unique<RobotModel>()),
       stepTimer_(new RateTimer(this)),
-      cameraTimer_(new RateTimer(this)),
-      scanTimer_(new RateTimer(this))
+      cameraTimer_(new RateTimer(this))
 {
     clock_.start();
     connect(stepTimer_, &RateTimer::tick, this, &Server::step);
     connect(cameraTimer_, &RateTimer::tick, this, &Server::sendCameraImage);
-    connect(scanTimer_, &RateTimer::tick, this, &Server::sendScan);
 
     QJsonObject controller{{QStringLiteral("controller"), QStringLiteral("simulated")},
                            {QStringLiteral("firmware"), QStringLiteral("1.4.2")},
@@ -86,7 +84,8 @@ bool Server::init()
     model_->setPose(pose);
 
     stepTimer_->setRate(number("~/Simulation/rate", 50.0, 1.0, 1000.0));
-    scanTimer_->setRate(number("~/Scanner/rate", 10.0, 0.1, 100.0));
+    // The scanner scans at steps: at most one scan a step.
+    scanRate_ = std::min(number("~/Scanner/rate", 10.0, 0.1, 100.0), stepTimer_->rate());
     cameraFps_ = number("~/Camera/fps", 15.0, 0.1, 240.0);
     cameraTimer_->setRate(cameraFps_);
     cameraWidth_ = int(number("~/Camera/width", 640, 16, 4096));
@@ -104,7 +103,7 @@ bool Server::init()
                  .arg(cameraWidth_)
                  .arg(cameraHeight_)
                  .arg(cameraFps_)
-                 .arg(scanTimer_->rate()),
+                 .arg(scanRate_),
              1);
     return ok;
 }
@@ -187,9 +186,9 @@ void Server::handleMessage(quint64 clientId, const QString& type, const QCborMap
                      0);
             return;
         }
-        const auto pace = statePace_.find(clientId);
-        if (pace != statePace_.end()) {
-            pace->second.intervalMs = interval;
+        const auto pace = stateIntervals_.find(clientId);
+        if (pace != stateIntervals_.end()) {
+            pace->second = interval;
             emit log(QStringLiteral("Client %1 wants the state every %2 ms").arg(clientId).arg(interval), 2);
         }
     } else if (type == QLatin1String(proto::type::LogLevel)) {
@@ -221,12 +220,12 @@ void Server::clientReady(quint64 clientId)
     sendTo(clientId, proto::encodeFrame(
                          codec::encodeInfo({codec::Info::ToolCharger, toolChargerInfo_})));
     sendTo(clientId, stateFrame());
-    statePace_[clientId] = StatePace{0, stepSeq_};
+    stateIntervals_[clientId] = 0;
 }
 
 void Server::clientGone(quint64 clientId)
 {
-    statePace_.erase(clientId);
+    stateIntervals_.erase(clientId);
     if (clientId == driveOwner_) {
         // Nobody is left to stop a robot that this client set moving.
         model_->stop();
@@ -246,12 +245,7 @@ void Server::subscriptionsChanged(const QString& topic)
             camera_.reset();
         }
     } else if (topic == QLatin1String(proto::topic::Scan)) {
-        const bool wanted = subscriberCount(topic) > 0;
-        if (wanted && !scanTimer_->isActive()) {
-            scanTimer_->start();
-        } else if (!wanted && scanTimer_->isActive()) {
-            scanTimer_->stop();
-        }
+        scanning_ = subscriberCount(topic) > 0;
     }
 }
 
@@ -261,17 +255,31 @@ void Server::step()
     model_->step(t - lastStep_, t);
     lastStep_ = t;
     ++stepSeq_;
+    // Scans and the states of clients that want fewer go out at steps
+    // counted from the first, so that where their rates meet (10 scans and
+    // a state every 100 ms at 50 Hz) they leave together and such a client
+    // wakes once for both.
+    if (scanning_ && scanDue(stepSeq_)) {
+        sendScan();
+    }
     QByteArray frame;  // made once, when the first client is due
-    for (auto& [clientId, pace] : statePace_) {
-        if (stepSeq_ - pace.lastStep < stepsPerState(pace.intervalMs)) {
+    for (const auto& [clientId, intervalMs] : stateIntervals_) {
+        if (stepSeq_ % stepsPerState(intervalMs) != 0) {
             continue;
         }
         if (frame.isNull()) {
             frame = stateFrame();
         }
         sendTo(clientId, frame, true);
-        pace.lastStep = stepSeq_;
     }
+}
+
+bool Server::scanDue(quint64 step) const
+{
+    // Whether the count of scans due so far grows at this step.
+    const double perStep = scanRate_ / stepTimer_->rate();
+    const auto scansBy = [perStep](quint64 s) { return std::floor(double(s) * perStep + 1e-9); };
+    return scansBy(step) > scansBy(step - 1);
 }
 
 quint64 Server::stepsPerState(int intervalMs) const
@@ -340,10 +348,10 @@ void Server::sendCameraImage()
 void Server::sendScan()
 {
     const RobotModel::Scan scan = model_->scan();
-    const double scanTime = 1.0 / scanTimer_->rate();
+    const double scanTime = 1.0 / scanRate_;
     codec::Scan message;
     message.seq = unsigned(++scanSeq_);
-    message.stamp = unsigned(quint64(now() * 1000));  // wraps like the client's 32 bits
+    message.stamp = unsigned(quint64(lastStep_ * 1000));  // the step's; wraps like the client's 32 bits
     message.angle_min = scan.angleMin;
     message.angle_max = scan.angleMax;
     message.angle_increment = scan.angleIncrement;

@@ -249,8 +249,8 @@ TEST(RpcServer, TheRobotRefusesMalformedCommandsAndStopsOnAMalformedDriveCommand
 }
 
 // A client that asks for the state every 100 ms gets every fifth step at
-// 50 Hz; the others still get every step, and a refused interval changes
-// nothing.
+// 50 Hz, at the same steps as the scans (10 a second); the others still get
+// every step, and a refused interval changes nothing.
 TEST(RpcServer, EachClientGetsTheStateAsOftenAsItAsked)
 {
     zor::kestro::rpc::Server server;
@@ -275,6 +275,7 @@ TEST(RpcServer, EachClientGetsTheStateAsOftenAsItAsked)
         return m;
     };
     paced.send(interval(100));
+    paced.send(proto::subscribeMessage(QStringLiteral("scan"), true));
     paced.send(interval(-5));
     paced.send(interval(QStringLiteral("often")));
     ASSERT_TRUE(waitUntil([&] { return errors.size() == 2; }));
@@ -305,6 +306,21 @@ TEST(RpcServer, EachClientGetsTheStateAsOftenAsItAsked)
     ASSERT_TRUE(waitUntil([&] { return gapsAfterTaken(steps(paced)).size() >= 6; }, 5000));
     const std::vector<qint64> gaps = gapsAfterTaken(steps(paced));
     EXPECT_EQ(gaps, std::vector<qint64>(gaps.size(), 5));
+    // Each of those states left with a scan of the same step.
+    QSet<qint64> scanStamps;
+    std::vector<qint64> stateStamps;
+    for (const QCborMap& message : paced.messages) {
+        const qint64 stamp = message.value(QStringLiteral("stamp")).toInteger();
+        if (proto::messageType(message) == QLatin1String("scan")) {
+            scanStamps.insert(stamp);
+        } else if (proto::messageType(message) == QLatin1String("state")) {
+            stateStamps.push_back(stamp);
+        }
+    }
+    ASSERT_GE(stateStamps.size(), gaps.size());
+    for (size_t i = stateStamps.size() - gaps.size(); i < stateStamps.size(); ++i) {
+        EXPECT_TRUE(scanStamps.contains(stateStamps[i])) << "state " << i << " at " << stateStamps[i] << " ms";
+    }
 
     const std::vector<qint64> all = steps(everyStep);
     ASSERT_GE(all.size(), 20u);

@@ -25,7 +25,8 @@ class RateTimer;
 //   ~/Simulation/rate 50 (Hz)     ~/Drive/timeout 1000 (ms)
 //   ~/Room/width 6, ~/Room/depth 4, ~/Robot/radius 0.2 (m)
 //   ~/Camera/width 640, ~/Camera/height 480, ~/Camera/fps 15, ~/Camera/quality 80
-//   ~/Scanner/rate 10 (Hz)
+//   ~/Scanner/rate 10 (Hz; the scans are taken at steps, so at most the
+//   simulation rate)
 class Server : public zor::rpc::Server
 {
     Q_OBJECT
@@ -69,9 +70,11 @@ private:
     void sendCameraImage();
     void sendScan();
     QByteArray stateFrame() const;
-    // Steps between two states for a client that asked for them at most
-    // every intervalMs (at least 1: every step).
+    // Steps between two states for a client that asked for them every
+    // intervalMs (at least 1: every step).
     quint64 stepsPerState(int intervalMs) const;
+    // Whether the scanner scans at this step.
+    bool scanDue(quint64 step) const;
 
     std::unique_ptr<RobotModel> model_;
     std::unique_ptr<CameraRenderer> camera_;
@@ -83,18 +86,14 @@ private:
     quint64 imagesSent_ = 0;
     quint64 scansSent_ = 0;
     quint64 driveOwner_ = 0;  // client that sent the last velocity command
-    // Per ready client: how often it wants the state ("stateinterval", ms; 0:
-    // every step) and the step it was last sent.
-    struct StatePace
-    {
-        int intervalMs = 0;
-        quint64 lastStep = 0;
-    };
-    std::map<quint64, StatePace> statePace_;
+    // Per ready client: how often it wants the state ("stateinterval", ms;
+    // 0: every step).
+    std::map<quint64, int> stateIntervals_;
     bool logLevelEnabled_ = false;
     RateTimer* stepTimer_;
     RateTimer* cameraTimer_;
-    RateTimer* scanTimer_;
+    double scanRate_ = 10.0;  // scans a second, at most one a step
+    bool scanning_ = false;   // some client subscribes to scans
     int cameraWidth_ = 640;
     int cameraHeight_ = 480;
     int cameraQuality_ = 80;
