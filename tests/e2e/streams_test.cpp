@@ -8,6 +8,7 @@
 #include "waituntil.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -326,6 +327,35 @@ TEST_F(Streams, ReadingsComeAsEventsAtOnceAndOnChange)
     }
     client.close();
     EXPECT_EQ(varnod.stop(), 0);
+}
+
+// A scan's event is the very value its read answers, in compact form.
+TEST_F(Streams, AScanEventIsTheScanReadInCompactForm)
+{
+    ASSERT_TRUE(varnod.start());
+    StreamClient client(varnod.port(), "/data/stream?topics=scan0");
+    // The scans go on while the stream is read: the read is compared with
+    // the event of the same scan (its "seq").
+    std::string event;
+    QByteArray read;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        client.readFor(150);
+        const QJsonObject scan = QJsonDocument::fromJson(QByteArray::fromStdString(varnod.get("/data/scan0").body)).object();
+        if (scan["ranges"].toArray().isEmpty()) {
+            return false; // the scanner is still attaching
+        }
+        read = QJsonDocument(scan).toJson(QJsonDocument::Compact);
+        const std::string seq = "\"seq\":" + std::to_string(qint64(scan["seq"].toDouble())) + ",";
+        for (const Event& e : eventsOf(client.body())) {
+            if (e.data.find(seq) != std::string::npos) {
+                event = e.data;
+                return true;
+            }
+        }
+        return false;
+    }, 10000));
+    EXPECT_EQ(event, read.toStdString());
+    client.close();
 }
 
 TEST_F(Streams, OpenStreamsAreBoundedAndAViewerThatWentAwayIsNoticed)

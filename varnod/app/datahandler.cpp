@@ -127,7 +127,7 @@ std::vector<ReadingStreams::Topic> topicsOf(const std::vector<Route>& rows)
                      [](const RouteTopic* a, const RouteTopic* b) { return a->place < b->place; });
     std::vector<ReadingStreams::Topic> topics;
     for (const RouteTopic* topic : marked) {
-        topics.push_back({topic->name, topic->read, topic->text});
+        topics.push_back({topic->name, topic->read, topic->text, topic->compactRead});
     }
     topics.push_back({QStringLiteral("connection"), connectionData});
     return topics;
@@ -218,7 +218,7 @@ std::vector<Route> DataHandler::table()
         get("/data/analoginputarray").topic("analoginputarray", 3).answer(analogInputData),
         get("/data/digitalinputarray").topic("digitalinputarray", 4).answer(digitalInputData),
         get("/data/distancesensorarray").topic("distancesensorarray", 2).answer(distanceSensorData),
-        get("/data/scan0").topic("scan0", 8).answer(scanData),
+        get("/data/scan0").topic("scan0", 8, scanEventData).answer(scanData),
         get("/data/bumper").topic("bumper", 1).answer(bumperData),
         get("/data/odometry").topic("odometry", 0).answer(odometryData),
         get("/data/userrole").answer([](const RouteCall& call) {
@@ -336,6 +336,12 @@ RouteBuilder& RouteBuilder::topic(const QString& name, int place)
     return *this;
 }
 
+RouteBuilder& RouteBuilder::topic(const QString& name, int place, std::function<QByteArray()> compactRead)
+{
+    topicCompactRead = std::move(compactRead);
+    return topic(name, place);
+}
+
 void RouteBuilder::refuse(const char* why) const
 {
     throw std::logic_error("route " + base.path.toStdString() + ": " + why);
@@ -359,7 +365,7 @@ Route RouteBuilder::jsonRead(std::function<QByteArray(Call)> serve, std::functio
         if (!bare) {
             refuse("a topic's read needs no request");
         }
-        route.topic = RouteTopic{*topicName, topicPlace, answersText, std::move(bare)};
+        route.topic = RouteTopic{*topicName, topicPlace, answersText, std::move(bare), topicCompactRead};
     }
     // Answered directly, without the detour through a completion.
     route.action = [serve = std::move(serve), text = answersText](Call call) {

@@ -116,6 +116,9 @@ public:
     // The reading stream publishes the read as the topic name, at place in
     // every tick (topics go in ascending places).
     RouteBuilder& topic(const QString& name, int place);
+    // The same, with a read of the value as compact JSON, written as such
+    // (the stream then never makes the indented answer nor compacts it).
+    RouteBuilder& topic(const QString& name, int place, std::function<QByteArray()> compactRead);
 
     template <typename Action>
     Route answer(Action action) const;
@@ -154,6 +157,7 @@ private:
     bool answersText = false;
     std::optional<QString> topicName;
     int topicPlace = 0;
+    std::function<QByteArray()> topicCompactRead;
 };
 
 // The builders of the three methods varnod routes.

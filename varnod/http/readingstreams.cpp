@@ -93,10 +93,19 @@ QByteArray ReadingStreams::nextEvent(const QString& topic, const QByteArray& val
 
 bool ReadingStreams::refresh(const Topic& topic)
 {
+    Record& record = records[topic.name];
+    if (topic.compactRead) {
+        const QByteArray value = topic.compactRead();
+        if (record.known && value == record.value) {
+            return false;
+        }
+        record.value = value.isEmpty() ? QByteArrayLiteral("null") : value;
+        record.known = true;
+        return true;
+    }
     // An answer like the last one (often the very same shared text) is the
     // same value: the reads write their answers the same way every time.
     const QByteArray answer = topic.read();
-    Record& record = records[topic.name];
     if (record.known && answer == record.answer) {
         return false;
     }

@@ -28,6 +28,9 @@ public:
         QString name;
         std::function<QByteArray()> read; // the topic's read, as for its GET
         bool text = false;                // the read answers a text, not JSON
+        // Optional: the read's value as compact JSON, written as such; taken
+        // instead of read (whose answer is then never made nor compacted).
+        std::function<QByteArray()> compactRead = {};
     };
 
     // Who keeps the time: the streams' own thread, which ticks 10 times a

@@ -68,6 +68,7 @@ struct RouteTopic
     int place = 0;
     bool text = false;
     std::function<QByteArray()> read; // the row's read, without a request
+    std::function<QByteArray()> compactRead = {}; // optional: its value as compact JSON
 };
 
 struct Route

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deviceattachment.h"
+#include "sensorjson.h"
 
 #include <QByteArray>
 
@@ -19,16 +20,21 @@ public:
     // idle countdown. Safe from any thread.
     MyLaserRangeFinder* keepAttached();
 
-    // The newest scan, taken once, as the reply body of the scan read. The
-    // text of a scan is written once: readers that come more often than
-    // scans (the reading streams) share it.
-    QByteArray toJson() const;
+    // The newest scan, taken once, as the reply body of the scan read
+    // (Indented) or as the reading stream's value (Compact). Each text of a
+    // scan is written once: readers that come more often than scans share it.
+    QByteArray toJson(JsonLayout layout = JsonLayout::Indented) const;
 
     DeviceAttachment attachment; // idleTimer and countdown
 
 private:
+    // The texts of the scan last written, by layout.
+    struct Text
+    {
+        unsigned int seq = 0; // the scan whose text json holds
+        unsigned int stamp = 0;
+        QByteArray json;
+    };
     mutable std::mutex jsonMutex;
-    mutable unsigned int jsonSeq = 0;   // the scan whose text json holds
-    mutable unsigned int jsonStamp = 0;
-    mutable QByteArray json;
+    mutable Text texts[2];
 };

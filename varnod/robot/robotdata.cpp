@@ -55,6 +55,11 @@ QByteArray scanData()
     return myLaserRangeFinder ? myLaserRangeFinder->keepAttached()->toJson() : QByteArray();
 }
 
+QByteArray scanEventData()
+{
+    return myLaserRangeFinder ? myLaserRangeFinder->keepAttached()->toJson(JsonLayout::Compact) : QByteArray();
+}
+
 QByteArray bumperData()
 {
     return myBumper ? myBumper->toJson() : QByteArray();

@@ -16,6 +16,7 @@ QByteArray analogInputData();
 QByteArray digitalInputData();
 QByteArray distanceSensorData();
 QByteArray scanData(); // attaches the scanner first
+QByteArray scanEventData(); // the same value as compact JSON, written as such
 QByteArray bumperData();
 QByteArray odometryData();
 

@@ -23,6 +23,24 @@ QByteArray write(const QJsonObject& object)
 // The arrays of measurements are written directly, in the layout of Qt's
 // indented writer (four blanks per level, one value a line): a document
 // would spend most of a scan's time on its 720 numbers, ten times a second.
+// Compact: "[v,v,...]".
+void appendCompactFloatArray(QByteArray& out, const float* values, size_t count)
+{
+    const int start = out.size();
+    out.resize(start + 2 + int(count) * (maxJsonNumberLength + 1));
+    char* p = out.data() + start;
+    *p++ = '[';
+    for (size_t i = 0; i < count; ++i) {
+        p = writeJsonNumber(p, double(values[i]));
+        *p++ = ',';
+    }
+    if (count > 0) {
+        --p;
+    }
+    *p++ = ']';
+    out.truncate(int(p - out.constData()));
+}
+
 void appendFloatArray(QByteArray& out, const float* values, size_t count, int level)
 {
     // Room for every value at its longest, cut to what was written.
@@ -117,27 +135,33 @@ QByteArray chargerJson(const ChargerValues& values)
     });
 }
 
-QByteArray scanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings)
+QByteArray scanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings, JsonLayout layout)
 {
     // The members in the order of Qt's writer: by name.
+    const bool indented = layout == JsonLayout::Indented;
     QByteArray out;
     out.reserve(int(512 + (8 + maxJsonNumberLength + 2) * (readings.ranges.size() + readings.intensities.size())));
-    const auto name = [&out](const char* key) {
-        out += "    \"";
+    const auto name = [&out, indented](const char* key) {
+        out += indented ? "    \"" : "\"";
         out += key;
-        out += "\": ";
+        out += indented ? "\": " : "\":";
     };
+    const char* const next = indented ? ",\n" : ",";
     const auto number = [&](const char* key, double value) {
         name(key);
         appendJsonNumber(out, value);
-        out += ",\n";
+        out += next;
     };
     const auto array = [&](const char* key, const std::vector<float>& values) {
         name(key);
-        appendFloatArray(out, values.data(), values.size(), 1);
-        out += ",\n";
+        if (indented) {
+            appendFloatArray(out, values.data(), values.size(), 1);
+        } else {
+            appendCompactFloatArray(out, values.data(), values.size());
+        }
+        out += next;
     };
-    out += "{\n";
+    out += indented ? "{\n" : "{";
     number("angle_increment", readings.angle_increment);
     number("angle_max", readings.angle_max);
     number("angle_min", readings.angle_min);
@@ -150,6 +174,6 @@ QByteArray scanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings)
     number("stamp", readings.stamp);
     name("time_increment");
     appendJsonNumber(out, readings.time_increment);
-    out += "\n}\n";
+    out += indented ? "\n}\n" : "}";
     return out;
 }

@@ -50,4 +50,8 @@ struct ChargerValues
 };
 QByteArray chargerJson(const ChargerValues& values);
 
-QByteArray scanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings);
+// Indented: the scan read's body (Qt's indented document); Compact: the same
+// value as Qt's compact document writes it (the reading stream's event).
+enum class JsonLayout { Indented, Compact };
+QByteArray scanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings,
+                    JsonLayout layout = JsonLayout::Indented);

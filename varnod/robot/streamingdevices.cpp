@@ -45,14 +45,15 @@ MyLaserRangeFinder* MyLaserRangeFinder::keepAttached()
     return this;
 }
 
-QByteArray MyLaserRangeFinder::toJson() const
+QByteArray MyLaserRangeFinder::toJson(JsonLayout layout) const
 {
     const zor::kestro::api2::LaserRangeFinderReadings scan = readings();
     std::lock_guard<std::mutex> locker(jsonMutex);
-    if (json.isNull() || scan.seq != jsonSeq || scan.stamp != jsonStamp) {
-        json = scanJson(scan);
-        jsonSeq = scan.seq;
-        jsonStamp = scan.stamp;
+    Text& text = texts[layout == JsonLayout::Indented ? 0 : 1];
+    if (text.json.isNull() || scan.seq != text.seq || scan.stamp != text.stamp) {
+        text.json = scanJson(scan, layout);
+        text.seq = scan.seq;
+        text.stamp = scan.stamp;
     }
-    return json;
+    return text.json;
 }

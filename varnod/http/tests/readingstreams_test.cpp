@@ -257,6 +257,38 @@ TEST(ReadingStreams, OnlyTheTopicsThatViewersWantAreRead)
     EXPECT_GE(readings.readsOf("odometry"), 5);
 }
 
+// A topic with a compact read is sent as that read gives it; its other
+// read is never made.
+TEST(ReadingStreams, ACompactReadIsSentAsItStands)
+{
+    std::mutex mutex;
+    QByteArray value;
+    int fullReads = 0;
+    std::vector<ReadingStreams::Topic> topics{{"scan0",
+                                               [&] {
+                                                   std::lock_guard<std::mutex> locker(mutex);
+                                                   ++fullReads;
+                                                   return QByteArray("{\n}\n");
+                                               },
+                                               false,
+                                               [&] {
+                                                   std::lock_guard<std::mutex> locker(mutex);
+                                                   return value;
+                                               }}};
+    StreamLimit limit(4);
+    ReadingStreams streams(limit, topics, ReadingStreams::Ticks::Owner);
+    const auto viewer = watch(streams, "scan0");
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        value = "{\"seq\":1}";
+    }
+    streams.tick();
+    streams.tick(); // the same value: no event
+    EXPECT_EQ(withoutIds(viewer->written()),
+              QList<QByteArray>({"event: scan0\ndata: null\n\n", "event: scan0\ndata: {\"seq\":1}\n\n"}));
+    EXPECT_EQ(fullReads, 0);
+}
+
 // The topics may come percent-encoded, as URL libraries write a comma.
 TEST(ReadingStreams, TopicsAreReadPercentDecoded)
 {

@@ -125,7 +125,8 @@ TEST(SensorJson, ScanKeepsItsArrayLengthsAndUnsignedCounters)
 }
 
 // A scan as a QJsonDocument writes it.
-QByteArray documentScanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings)
+QByteArray documentScanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings,
+                            QJsonDocument::JsonFormat format = QJsonDocument::Indented)
 {
     const auto array = [](const std::vector<float>& values) {
         QJsonArray a;
@@ -147,7 +148,7 @@ QByteArray documentScanJson(const zor::kestro::api2::LaserRangeFinderReadings& r
                              {"ranges", array(readings.ranges)},
                              {"intensities", array(readings.intensities)},
                          })
-        .toJson(QJsonDocument::Indented);
+        .toJson(format);
 }
 
 TEST(SensorJson, ScansAndArraysAreTheBytesOfQtsDocument)
@@ -177,6 +178,8 @@ TEST(SensorJson, ScansAndArraysAreTheBytesOfQtsDocument)
             }
         }
         ASSERT_EQ(scanJson(readings), documentScanJson(readings)) << "scan " << scan;
+        ASSERT_EQ(scanJson(readings, JsonLayout::Compact), documentScanJson(readings, QJsonDocument::Compact))
+            << "scan " << scan;
 
         QJsonArray values;
         for (size_t i = 0; i < std::min<size_t>(count, 10); ++i) {
