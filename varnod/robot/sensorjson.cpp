@@ -23,6 +23,44 @@ QByteArray write(const QJsonObject& object)
 // The arrays of measurements are written directly, in the layout of Qt's
 // indented writer (four blanks per level, one value a line): a document
 // would spend most of a scan's time on its 720 numbers, ten times a second.
+// An object in the layout of Qt's indented writer, its members given in the
+// writer's order (by name): the readings polled and streamed many times a
+// second are written without building a document.
+class IndentedObject
+{
+public:
+    IndentedObject() { out.reserve(512); }
+    void number(const char* key, double value)
+    {
+        name(key);
+        appendJsonNumber(out, value);
+    }
+    void boolean(const char* key, bool value)
+    {
+        name(key);
+        out += value ? "true" : "false";
+    }
+    void text(const char* key, const QByteArray& utf8)
+    {
+        name(key);
+        out += jsonString(utf8);
+    }
+    QByteArray end()
+    {
+        out += out.isEmpty() ? "{\n}\n" : "\n}\n";
+        return out;
+    }
+
+private:
+    void name(const char* key)
+    {
+        out += out.isEmpty() ? "{\n    \"" : ",\n    \"";
+        out += key;
+        out += "\": ";
+    }
+    QByteArray out;
+};
+
 // Compact: "[v,v,...]".
 void appendCompactFloatArray(QByteArray& out, const float* values, size_t count)
 {
@@ -106,33 +144,31 @@ QByteArray distanceSensorJson(const float* distances)
 
 QByteArray powerManagementJson(const PowerManagementValues& values)
 {
-    return write(QJsonObject{
-        {"voltage", double(values.voltage)},
-        {"ext_power", values.extPower},
-        {"num_chargers", values.numChargers},
-        {"batteryType", values.batteryType},
-        {"batteryLow", values.batteryLow},
-        {"batteryLowShutdownCounter", values.batteryLowShutdownCounter},
-    });
+    IndentedObject o;
+    o.boolean("batteryLow", values.batteryLow);
+    o.number("batteryLowShutdownCounter", values.batteryLowShutdownCounter);
+    o.text("batteryType", values.batteryType.toUtf8());
+    o.boolean("ext_power", values.extPower);
+    o.number("num_chargers", values.numChargers);
+    o.number("voltage", double(values.voltage));
+    return o.end();
 }
 
 QByteArray chargerJson(const ChargerValues& values)
 {
-    return write(QJsonObject{
-        {"chargerNumber", values.chargerNumber},
-        // The charger's running time travels as a signed 32-bit number.
-        {"time", static_cast<qint32>(values.time)},
-        {"batteryVoltage", double(values.batteryVoltage)},
-        {"chargingCurrent", double(values.chargingCurrent)},
-        {"bat1temp", double(values.bat1temp)},
-        {"bat2temp", double(values.bat2temp)},
-        {"state_number", values.stateNumber},
-        {"state", values.state},
-        {"version", QString("%1.%2.%3")
-                        .arg(values.versionMajor)
-                        .arg(values.versionMinor)
-                        .arg(values.versionPatch)},
-    });
+    IndentedObject o;
+    o.number("bat1temp", double(values.bat1temp));
+    o.number("bat2temp", double(values.bat2temp));
+    o.number("batteryVoltage", double(values.batteryVoltage));
+    o.number("chargerNumber", values.chargerNumber);
+    o.number("chargingCurrent", double(values.chargingCurrent));
+    o.text("state", values.state.toUtf8());
+    o.number("state_number", values.stateNumber);
+    // The charger's running time travels as a signed 32-bit number.
+    o.number("time", static_cast<qint32>(values.time));
+    o.text("version", QByteArray::number(values.versionMajor) + '.' + QByteArray::number(values.versionMinor) + '.'
+                          + QByteArray::number(values.versionPatch));
+    return o.end();
 }
 
 QByteArray scanJson(const zor::kestro::api2::LaserRangeFinderReadings& readings, JsonLayout layout)

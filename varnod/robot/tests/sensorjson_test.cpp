@@ -99,6 +99,66 @@ TEST(SensorJson, ChargerVersionTextAndSignedTime)
     EXPECT_EQ(o["batteryVoltage"].toDouble(), 12.5);
 }
 
+// The power and charger readings are written without a document: byte for
+// byte what Qt's indented document writes, for odd numbers and texts too.
+TEST(SensorJson, PowerAndChargersAreTheBytesOfQtsDocument)
+{
+    const float numbers[] = {0.0f, -0.0f, 24.1f, -3.5f, 1e-30f, 3e38f, 123456.7f,
+                             std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    const QString texts[] = {"", "Li-Ion 24 V", QString::fromUtf8("Pb \xc3\xa4 \xe2\x82\xac"),
+                             "quote \" back\\slash", "tab\tnew\nline\x01\x1f end", QString(QChar(0)) + "zero"};
+    const int counts[] = {0, 1, -1, 2147483647, -2147483647 - 1};
+    for (size_t i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        PowerManagementValues power;
+        power.voltage = numbers[i % 9];
+        power.extPower = i % 2 == 0;
+        power.numChargers = counts[i % 5];
+        power.batteryType = texts[i % 6];
+        power.batteryLow = i % 3 == 0;
+        power.batteryLowShutdownCounter = counts[(i + 2) % 5];
+        EXPECT_EQ(powerManagementJson(power),
+                  QJsonDocument(QJsonObject{
+                                    {"voltage", double(power.voltage)},
+                                    {"ext_power", power.extPower},
+                                    {"num_chargers", power.numChargers},
+                                    {"batteryType", power.batteryType},
+                                    {"batteryLow", power.batteryLow},
+                                    {"batteryLowShutdownCounter", power.batteryLowShutdownCounter},
+                                })
+                      .toJson(QJsonDocument::Indented));
+
+        ChargerValues charger;
+        charger.chargerNumber = int(i % 2);
+        charger.time = i % 4 == 0 ? 4294967295u : unsigned(i * 1000003);
+        charger.batteryVoltage = numbers[i % 9];
+        charger.chargingCurrent = numbers[(i + 1) % 9];
+        charger.bat1temp = numbers[(i + 2) % 9];
+        charger.bat2temp = numbers[(i + 3) % 9];
+        charger.stateNumber = counts[i % 5];
+        charger.state = texts[(i + 1) % 6];
+        charger.versionMajor = counts[i % 5];
+        charger.versionMinor = int(i);
+        charger.versionPatch = 7;
+        EXPECT_EQ(chargerJson(charger),
+                  QJsonDocument(QJsonObject{
+                                    {"chargerNumber", charger.chargerNumber},
+                                    {"time", static_cast<qint32>(charger.time)},
+                                    {"batteryVoltage", double(charger.batteryVoltage)},
+                                    {"chargingCurrent", double(charger.chargingCurrent)},
+                                    {"bat1temp", double(charger.bat1temp)},
+                                    {"bat2temp", double(charger.bat2temp)},
+                                    {"state_number", charger.stateNumber},
+                                    {"state", charger.state},
+                                    {"version", QString("%1.%2.%3")
+                                                    .arg(charger.versionMajor)
+                                                    .arg(charger.versionMinor)
+                                                    .arg(charger.versionPatch)},
+                                })
+                      .toJson(QJsonDocument::Indented));
+    }
+}
+
 TEST(SensorJson, ScanKeepsItsArrayLengthsAndUnsignedCounters)
 {
     zor::kestro::api2::LaserRangeFinderReadings readings;
