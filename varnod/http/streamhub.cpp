@@ -49,7 +49,19 @@ void StreamHub::closeAll()
         limit.release(viewer.guest);
     }
     viewers.clear();
-    viewersChanged = true;
+    viewersChanged();
+}
+
+void StreamHub::viewersChanged()
+{
+    wantedKeys.clear();
+    viewersByKey.clear();
+    for (Viewer& viewer : viewers) {
+        wantedKeys.unite(viewer.keys);
+        for (const QString& key : viewer.keys) {
+            viewersByKey[key].push_back(&viewer);
+        }
+    }
 }
 
 int StreamHub::viewerCount() const
@@ -87,7 +99,7 @@ HttpReply StreamHub::open(const QString& contentType, const QSet<QString>& keys,
             std::lock_guard<std::mutex> locker(mutex);
             if (!closed) {
                 viewers.push_back(Viewer{sink, keys, {}, Clock::now(), guest});
-                viewersChanged = true;
+                viewersChanged();
                 if (!first.isEmpty()) {
                     write(viewers.back(), first, Clock::now());
                 }
@@ -107,16 +119,18 @@ void StreamHub::publish(const QString& key, const QByteArray& bytes)
     // Written at the end of the tick, with everything else of the tick, in
     // one write per viewer; every viewer shares the same bytes.
     std::lock_guard<std::mutex> locker(mutex);
-    for (Viewer& viewer : viewers) {
-        if (viewer.keys.contains(key)) {
-            auto& waiting = viewer.waiting;
-            waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                         [&key](const std::pair<QString, QByteArray>& piece) {
-                                             return piece.first == key;
-                                         }),
-                          waiting.end());
-            waiting.emplace_back(key, bytes);
-        }
+    const auto found = viewersByKey.constFind(key);
+    if (found == viewersByKey.constEnd()) {
+        return;
+    }
+    for (Viewer* viewer : *found) {
+        auto& waiting = viewer->waiting;
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                     [&key](const std::pair<QString, QByteArray>& piece) {
+                                         return piece.first == key;
+                                     }),
+                      waiting.end());
+        waiting.emplace_back(key, bytes);
     }
 }
 
@@ -168,24 +182,18 @@ void StreamHub::tick()
         if (stopping || viewers.empty()) {
             return;
         }
-        if (viewersChanged) {
-            wantedKeys.clear();
-            for (const Viewer& viewer : viewers) {
-                wantedKeys.unite(viewer.keys);
-            }
-            viewersChanged = false;
-        }
         wanted = wantedKeys;
     }
     produce(wanted);
     const QByteArray beat = heartbeat();
     std::lock_guard<std::mutex> locker(mutex);
     const auto now = Clock::now();
+    bool gone = false;
     for (auto it = viewers.begin(); it != viewers.end();) {
         if (it->sink->hasEnded()) {
             limit.release(it->guest);
             it = viewers.erase(it);
-            viewersChanged = true;
+            gone = true;
             continue;
         }
         flush(*it, now);
@@ -193,5 +201,8 @@ void StreamHub::tick()
             write(*it, beat, now);
         }
         ++it;
+    }
+    if (gone) {
+        viewersChanged();
     }
 }

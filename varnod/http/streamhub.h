@@ -8,6 +8,7 @@
 #include "streamlimit.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -102,9 +103,11 @@ private:
     std::mutex producing;
     std::condition_variable wake;
     std::list<Viewer> viewers;
-    // The keys some viewer wants, made again after viewers came or went.
+    // Made again under the lock whenever viewers come or go: the keys some
+    // viewer wants, and the viewers of each key.
+    void viewersChanged();
     QSet<QString> wantedKeys;
-    bool viewersChanged = false;
+    QHash<QString, std::vector<Viewer*>> viewersByKey;
     bool stopping = false;
     bool closed = false;
     std::thread thread;
