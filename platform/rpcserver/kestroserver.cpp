@@ -186,9 +186,9 @@ void Server::handleMessage(quint64 clientId, const QString& type, const QCborMap
                      0);
             return;
         }
-        const auto pace = stateIntervals_.find(clientId);
-        if (pace != stateIntervals_.end()) {
-            pace->second = interval;
+        const auto client = stateIntervals_.find(clientId);
+        if (client != stateIntervals_.end()) {
+            client->second = interval;
             emit log(QStringLiteral("Client %1 wants the state every %2 ms").arg(clientId).arg(interval), 2);
         }
     } else if (type == QLatin1String(proto::type::LogLevel)) {
