@@ -95,11 +95,14 @@ bool ReadingStreams::refresh(const Topic& topic)
 {
     Record& record = records[topic.name];
     if (topic.compactRead) {
-        const QByteArray value = topic.compactRead();
+        QByteArray value = topic.compactRead();
+        if (value.isEmpty()) {
+            value = QByteArrayLiteral("null"); // as compactValue() writes nothing
+        }
         if (record.known && value == record.value) {
             return false;
         }
-        record.value = value.isEmpty() ? QByteArrayLiteral("null") : value;
+        record.value = value;
         record.known = true;
         return true;
     }

@@ -257,8 +257,8 @@ TEST(ReadingStreams, OnlyTheTopicsThatViewersWantAreRead)
     EXPECT_GE(readings.readsOf("odometry"), 5);
 }
 
-// A topic with a compact read is sent as that read gives it; its other
-// read is never made.
+// A topic with a compact read is sent as that read gives it (nothing as
+// null, once); its other read is never made.
 TEST(ReadingStreams, ACompactReadIsSentAsItStands)
 {
     std::mutex mutex;
@@ -278,6 +278,7 @@ TEST(ReadingStreams, ACompactReadIsSentAsItStands)
     StreamLimit limit(4);
     ReadingStreams streams(limit, topics, ReadingStreams::Ticks::Owner);
     const auto viewer = watch(streams, "scan0");
+    streams.tick(); // still nothing: null, sent already
     {
         std::lock_guard<std::mutex> locker(mutex);
         value = "{\"seq\":1}";
