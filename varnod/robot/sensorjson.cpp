@@ -20,9 +20,6 @@ QByteArray write(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
-// The arrays of measurements are written directly, in the layout of Qt's
-// indented writer (four blanks per level, one value a line): a document
-// would spend most of a scan's time on its 720 numbers, ten times a second.
 // An object in the layout of Qt's indented writer, its members given in the
 // writer's order (by name): the readings polled and streamed many times a
 // second are written without building a document.
@@ -79,6 +76,9 @@ void appendCompactFloatArray(QByteArray& out, const float* values, size_t count)
     out.truncate(int(p - out.constData()));
 }
 
+// The arrays of measurements are written directly, in the layout of Qt's
+// indented writer (four blanks per level, one value a line): a document
+// would spend most of a scan's time on its 720 numbers, ten times a second.
 void appendFloatArray(QByteArray& out, const float* values, size_t count, int level)
 {
     // Room for every value at its longest, cut to what was written.

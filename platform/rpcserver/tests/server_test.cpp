@@ -96,6 +96,37 @@ struct RawClient
     }
 };
 
+// The robot's server listening on a free port, with the errors it logged.
+struct RobotServer
+{
+    zor::kestro::rpc::Server server;
+    QStringList errors;
+
+    RobotServer()
+    {
+        QObject::connect(&server, &Server::log, [this](const QString& message, int level) {
+            if (level == 0) {
+                errors << message;
+            }
+        });
+        server.setParameter(QStringLiteral("~/Network/address"), QStringLiteral("127.0.0.1"));
+        server.init();
+        server.setPort(0);
+        EXPECT_TRUE(server.listen(false));
+    }
+};
+
+// A message of the type with the members.
+QCborMap message(const char* type, std::initializer_list<std::pair<const char*, QCborValue>> members)
+{
+    QCborMap m;
+    m.insert(QStringLiteral("t"), QLatin1String(type));
+    for (const auto& [key, value] : members) {
+        m.insert(QLatin1String(key), value);
+    }
+    return m;
+}
+
 } // namespace
 
 TEST(RpcServer, HandshakeFailuresCloseTheConnectionWithoutAClient)
@@ -208,28 +239,13 @@ TEST(RpcServer, ParameterFilesUserOverridesDefaultAndBareNamesAreSearched)
 
 TEST(RpcServer, TheRobotRefusesMalformedCommandsAndStopsOnAMalformedDriveCommand)
 {
-    zor::kestro::rpc::Server server;
-    QStringList errors;
-    QObject::connect(&server, &Server::log, [&](const QString& message, int level) {
-        if (level == 0) {
-            errors << message;
-        }
-    });
-    server.setParameter(QStringLiteral("~/Network/address"), QStringLiteral("127.0.0.1"));
-    server.init();
-    server.setPort(0);
-    ASSERT_TRUE(server.listen(false));
+    RobotServer robot;
+    auto& server = robot.server;
+    const QStringList& errors = robot.errors;
+    ASSERT_TRUE(server.isListening());
     RawClient client(server.serverPort());
     ASSERT_TRUE(waitUntil([&] { return server.connectedClients().size() == 1; }));
 
-    auto message = [](const char* type, std::initializer_list<std::pair<const char*, QCborValue>> members) {
-        QCborMap m;
-        m.insert(QStringLiteral("t"), QLatin1String(type));
-        for (const auto& [key, value] : members) {
-            m.insert(QLatin1String(key), value);
-        }
-        return m;
-    };
     client.send(message("vel", {{"vx", 0.5}, {"vy", 0}, {"omega", 0.25}}));
     client.send(message("dout", {{"values", QCborArray{1, 1}}}));
     ASSERT_TRUE(waitUntil([&] {
@@ -253,27 +269,15 @@ TEST(RpcServer, TheRobotRefusesMalformedCommandsAndStopsOnAMalformedDriveCommand
 // every step, and a refused interval changes nothing.
 TEST(RpcServer, EachClientGetsTheStateAsOftenAsItAsked)
 {
-    zor::kestro::rpc::Server server;
-    QStringList errors;
-    QObject::connect(&server, &Server::log, [&](const QString& message, int level) {
-        if (level == 0) {
-            errors << message;
-        }
-    });
-    server.setParameter(QStringLiteral("~/Network/address"), QStringLiteral("127.0.0.1"));
-    server.init();
-    server.setPort(0);
-    ASSERT_TRUE(server.listen(false));
+    RobotServer robot;
+    auto& server = robot.server;
+    const QStringList& errors = robot.errors;
+    ASSERT_TRUE(server.isListening());
     RawClient everyStep(server.serverPort());
     RawClient paced(server.serverPort());
     ASSERT_TRUE(waitUntil([&] { return server.connectedClients().size() == 2; }));
 
-    auto interval = [](QCborValue ms) {
-        QCborMap m;
-        m.insert(QStringLiteral("t"), QStringLiteral("stateinterval"));
-        m.insert(QStringLiteral("ms"), ms);
-        return m;
-    };
+    auto interval = [](QCborValue ms) { return message("stateinterval", {{"ms", ms}}); };
     paced.send(interval(100));
     paced.send(proto::subscribeMessage(QStringLiteral("scan"), true));
     paced.send(interval(-5));

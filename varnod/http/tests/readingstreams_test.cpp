@@ -74,8 +74,14 @@ public:
     // that what the earlier ticks found has been written.
     bool waitTicks(int n)
     {
-        const int start = odometryReads();
-        return testsupport::waitUntil([&] { return odometryReads() > start + n; }, 10000);
+        const int start = readsOf("odometry");
+        return testsupport::waitUntil([&] { return readsOf("odometry") > start + n; }, 10000);
+    }
+
+    int readsOf(const QString& topic)
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        return reads.value(topic);
     }
 
 private:
@@ -85,16 +91,6 @@ private:
         reads[topic] += 1;
         return answers.value(topic);
     }
-    int odometryReads() { return readsOf("odometry"); }
-
-public:
-    int readsOf(const QString& topic)
-    {
-        std::lock_guard<std::mutex> locker(mutex);
-        return reads.value(topic);
-    }
-
-private:
 
     std::mutex mutex;
     QMap<QString, QByteArray> answers;
